@@ -1,0 +1,80 @@
+// The kernel services every program of the system calls.
+//
+// On velkor these are system calls. On a build host the same interface is
+// provided by the host layer (kernel_host*.cpp) over POSIX, with the
+// kernel's device files (the network connection files under /net/tcp/ and
+// the block device `size` and `ctl` files) emulated behind the same
+// open/read/write/close calls, so no caller can tell the difference.
+//
+// The services live in namespace `kern` so that they never collide with the
+// C library's functions of the same names. Every call that returns a
+// descriptor or a count reports failure with a negative value.
+#pragma once
+
+#include "frame/types.h"
+
+namespace kern {
+
+inline constexpr i32 STDIN = 0;
+inline constexpr i32 STDOUT = 1;
+inline constexpr i32 STDERR = 2;
+
+// Seek origins understood by `lseek`.
+inline constexpr i32 SEEK_FROM_START = 0;
+inline constexpr i32 SEEK_FROM_CURRENT = 1;
+inline constexpr i32 SEEK_FROM_END = 2;
+
+// Opens a file for reading.
+[[nodiscard]] i32 open(const char* path);
+
+// Opens a file for writing. A regular file is created when missing and its
+// old contents are discarded. On a control file every write is one command;
+// the data file of a network connection is also read through this
+// descriptor.
+[[nodiscard]] i32 open_write(const char* path);
+
+// Opens a file for writing in place: a regular file is created when missing
+// but keeps its contents; writing starts at offset 0 and `lseek` moves it.
+// Block devices and partition windows are opened the same way as with
+// `open_write` (neither ever discards anything).
+[[nodiscard]] i32 open_update(const char* path);
+
+// Reads at most `len` bytes; 0 at end of file.
+[[nodiscard]] i64 read(i32 fd, void* buf, u64 len);
+
+// Writes at most `len` bytes and returns how many were written.
+i64 write(i32 fd, const void* buf, u64 len);
+
+void close(i32 fd);
+
+// Creates one directory level. Callers ignore the result: an existing
+// directory is no error to them.
+i32 mkdir(const char* path);
+
+// Removes a file.
+i32 unlink(const char* path);
+
+// Starts `path` with exactly the given argument and environment vectors
+// (both null-terminated); nothing else is inherited. The child's standard
+// input is the caller's descriptor `in_fd` and its standard output the
+// caller's descriptor `out_fd`; its standard error is the caller's.
+// Returns the process id, or a negative value.
+[[nodiscard]] i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
+                        const char* const* envp);
+
+// Waits for the child to end and returns its exit status: 0 means success;
+// a child ended by a signal gives a non-zero status, and a failed wait a
+// negative one.
+[[nodiscard]] i64 waitpid(i64 pid);
+
+// Resolves a host name (`len` bytes, not NUL-terminated) to an IPv4
+// address: the low 32 bits of the result hold it with the first octet in
+// the most significant byte. Negative when the name does not resolve.
+[[nodiscard]] i64 resolve(const char* name, u64 len);
+
+// Moves the file offset; returns the new offset or a negative value.
+i64 lseek(i32 fd, u64 offset, i32 origin);
+
+[[noreturn]] void exit(i32 status);
+
+}  // namespace kern

@@ -1,0 +1,244 @@
+// The kernel services on a POSIX build host.
+//
+// Plain files map one to one onto host descriptors. Paths of the kernel's
+// device trees are handed to the emulation units (kernel_host_net.cpp for
+// /net/tcp/, kernel_host_blk.cpp for block devices), which also hand out
+// host descriptors so that numbers never collide; a small table remembers
+// which unit serves each descriptor. Every descriptor is opened
+// close-on-exec, so a spawned program inherits standard input, output and
+// error and nothing else.
+#include "frame/kernel.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include "frame/kernel_host.h"
+
+namespace kern {
+namespace host {
+
+namespace {
+constinit Kind fd_kind[HOST_FD_MAX] = {};
+}  // namespace
+
+void set_kind(i32 fd, Kind kind) {
+  if (fd >= 0 && fd < HOST_FD_MAX) fd_kind[fd] = kind;
+}
+
+Kind kind_of(i32 fd) {
+  if (fd < 0 || fd >= HOST_FD_MAX) return KIND_FILE;
+  return fd_kind[fd];
+}
+
+i32 placeholder_fd() {
+  i32 fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (fd >= HOST_FD_MAX) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void release_fd(i32 fd) {
+  if (fd < 0) return;
+  set_kind(fd, KIND_FILE);
+  ::close(fd);
+}
+
+}  // namespace host
+
+using host::kind_of;
+
+static i32 open_plain(const char* path, int flags) {
+  i32 fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, 0644);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= host::HOST_FD_MAX) {
+    ::close(fd);
+    return -1;
+  }
+  if (fd >= 0) host::set_kind(fd, host::KIND_FILE);
+  return fd;
+}
+
+static i32 open_mode(const char* path, host::OpenMode mode) {
+  if (path == nullptr) return -1;
+  if (host::net_claims(path)) return host::net_open(path, mode);
+  i32 fd = -1;
+  if (host::blk_open(path, mode, &fd)) return fd;
+  switch (mode) {
+    case host::OPEN_READ:
+      return open_plain(path, O_RDONLY);
+    case host::OPEN_WRITE:
+      return open_plain(path, O_WRONLY | O_CREAT | O_TRUNC);
+    case host::OPEN_UPDATE:
+      return open_plain(path, O_WRONLY | O_CREAT);
+  }
+  return -1;
+}
+
+i32 open(const char* path) { return open_mode(path, host::OPEN_READ); }
+i32 open_write(const char* path) { return open_mode(path, host::OPEN_WRITE); }
+i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
+
+i64 read(i32 fd, void* buf, u64 len) {
+  switch (kind_of(fd)) {
+    case host::KIND_NET_CLONE:
+    case host::KIND_NET_CTL:
+    case host::KIND_NET_DATA:
+      return host::net_read(fd, buf, len);
+    case host::KIND_BLK_SIZE:
+    case host::KIND_BLK_CTL:
+    case host::KIND_BLK_PART:
+      return host::blk_read(fd, buf, len);
+    case host::KIND_FILE:
+      break;
+  }
+  ssize_t n;
+  do {
+    n = ::read(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+i64 write(i32 fd, const void* buf, u64 len) {
+  switch (kind_of(fd)) {
+    case host::KIND_NET_CLONE:
+    case host::KIND_NET_CTL:
+    case host::KIND_NET_DATA:
+      return host::net_write(fd, buf, len);
+    case host::KIND_BLK_SIZE:
+    case host::KIND_BLK_CTL:
+    case host::KIND_BLK_PART:
+      return host::blk_write(fd, buf, len);
+    case host::KIND_FILE:
+      break;
+  }
+  ssize_t n;
+  do {
+    n = ::write(fd, buf, len);
+  } while (n < 0 && errno == EINTR);
+  return n;
+}
+
+void close(i32 fd) {
+  if (fd < 0) return;
+  switch (kind_of(fd)) {
+    case host::KIND_NET_CLONE:
+    case host::KIND_NET_CTL:
+    case host::KIND_NET_DATA:
+      host::net_close(fd);
+      return;
+    case host::KIND_BLK_SIZE:
+    case host::KIND_BLK_CTL:
+    case host::KIND_BLK_PART:
+      host::blk_close(fd);
+      return;
+    case host::KIND_FILE:
+      break;
+  }
+  ::close(fd);
+}
+
+i32 mkdir(const char* path) { return ::mkdir(path, 0755); }
+
+i32 unlink(const char* path) { return ::unlink(path); }
+
+// The system shell. A build host rarely has it; its POSIX shell stands in.
+static constexpr char VELSH_PATH[] = "/bin/velsh";
+static constexpr char HOST_SHELL_PATH[] = "/bin/sh";
+
+i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
+          const char* const* envp) {
+  if (path == nullptr || argv == nullptr || envp == nullptr) return -1;
+  const char* program = path;
+  if (std::strcmp(path, VELSH_PATH) == 0 && ::access(VELSH_PATH, X_OK) != 0) {
+    program = HOST_SHELL_PATH;
+  }
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+  if (in_fd != 0) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(in_fd), 0);
+  if (out_fd != 1) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(out_fd), 1);
+  // The child starts with default signal dispositions and mask, whatever
+  // the caller (a test harness, say) has set up for itself.
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return -1;
+  }
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, program, &actions, &attr, const_cast<char* const*>(argv),
+                       const_cast<char* const*>(envp));
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  return pid;
+}
+
+i64 waitpid(i64 pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
+i64 resolve(const char* name, u64 len) {
+  // Host names are at most 255 bytes; a NUL inside one cannot be passed on.
+  char host[256];
+  if (name == nullptr || len == 0 || len >= sizeof host) return -1;
+  std::memcpy(host, name, len);
+  host[len] = 0;
+  if (std::strlen(host) != len) return -1;
+  addrinfo hints;
+  std::memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host, nullptr, &hints, &res) != 0 || res == nullptr) return -1;
+  i64 addr = -1;
+  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
+    if (ai->ai_family == AF_INET && ai->ai_addr != nullptr) {
+      const sockaddr_in* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
+      addr = static_cast<i64>(ntohl(sin->sin_addr.s_addr));
+      break;
+    }
+  }
+  freeaddrinfo(res);
+  return addr;
+}
+
+i64 lseek(i32 fd, u64 offset, i32 origin) {
+  if (kind_of(fd) == host::KIND_BLK_PART) return host::blk_lseek(fd, offset, origin);
+  int whence = SEEK_SET;
+  if (origin == SEEK_FROM_CURRENT) whence = SEEK_CUR;
+  if (origin == SEEK_FROM_END) whence = SEEK_END;
+  return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+void exit(i32 status) { ::_exit(status); }
+
+}  // namespace kern

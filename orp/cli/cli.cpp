@@ -1,0 +1,113 @@
+// Usage text, command table and dispatch of `orp`.
+#include "orp/cli/cli.h"
+
+#include "frame/kernel.h"
+#include "frame/text.h"
+#include "orp/transport/repo_default.h"
+
+constinit char target_prefix_override[TARGET_PREFIX_OVERRIDE_CAP] = {};
+
+void set_target_prefix_override(const char* text) {
+  u64 n = strlen_u8(text);
+  if (n == 0) {
+    target_prefix_override[0] = 0;
+    return;
+  }
+  if (n > TARGET_PREFIX_OVERRIDE_KEEP) n = TARGET_PREFIX_OVERRIDE_KEEP;
+  for (u64 i = 0; i < n; ++i) target_prefix_override[i] = text[i];
+  if (target_prefix_override[n - 1] != '/') target_prefix_override[n++] = '/';
+  target_prefix_override[n] = 0;
+}
+
+// The usage text is written with one write, so it is put together at
+// compile time around the build's default repository URL.
+template <u64 N>
+struct JoinedText {
+  char text[N];
+};
+
+template <u64... N>
+consteval JoinedText<(N + ...) - sizeof...(N) + 1> join_text(const char (&... parts)[N]) {
+  JoinedText<(N + ...) - sizeof...(N) + 1> out{};
+  const char* const part_ptr[] = {parts...};
+  const u64 part_len[] = {(N - 1)...};
+  u64 at = 0;
+  for (u64 k = 0; k < sizeof...(N); ++k) {
+    for (u64 i = 0; i < part_len[k]; ++i) out.text[at++] = part_ptr[k][i];
+  }
+  out.text[at] = 0;
+  return out;
+}
+
+// Sixteen lines, each but the last followed by an empty line; descriptions
+// start in column 27. "\xE2\x80\x94" is the em dash in UTF-8.
+static constexpr auto USAGE_TEXT = join_text(
+    "Usage: orp [--repo=<url>] [--target-prefix=<path>] <command> [args]\n\n"
+    "Commands:\n\n"
+    "  refresh                 fetch repo index\n\n"
+    "  list                    show installed packages\n\n"
+    "  search <pattern>        substring match against repo names\n\n"
+    "  show <name>[@<ver>]     print package metadata\n\n"
+    "  install <name>[@<ver>]  resolve deps, fetch, verify, extract\n\n"
+    "  remove <name>           uninstall + run remove hooks\n\n"
+    "  update                  refresh + upgrade non-pinned installs\n\n"
+    "  pin <name>[@<ver>]      pin existing install or install pinned\n\n"
+    "  unpin <name>            remove pin\n\n"
+    "\n\n"
+    "Flags:\n\n"
+    "  --repo=<url>            file:// or https:// repo (default ",
+    ORP_DEFAULT_REPO_URL,
+    ")\n\n"
+    "  --target-prefix=<path>  install under <path> instead of `/` \xE2\x80\x94 used by\n\n"
+    "                          the installer to populate /mnt/newroot\n");
+
+i32 usage() {
+  write_str(kern::STDERR, USAGE_TEXT.text);
+  return EXIT_USAGE;
+}
+
+constinit const CommandEntry COMMAND_TABLE[CMD_COUNT] = {
+    {"refresh", nullptr},
+    {"list", nullptr},
+    {"search", "orp: search requires a pattern\n"},
+    {"show", "orp: show requires a package name\n"},
+    {"install", "orp: install requires a package name\n"},
+    {"remove", "orp: remove requires a package name\n"},
+    {"update", nullptr},
+    {"pin", "orp: pin requires a package name\n"},
+    {"unpin", "orp: unpin requires a package name\n"},
+};
+
+Command command_find(const char* word) {
+  for (u32 c = 0; c < CMD_COUNT; ++c) {
+    if (streq(word, COMMAND_TABLE[c].word)) return static_cast<Command>(c);
+  }
+  return CMD_COUNT;
+}
+
+// A command whose handler is not part of this build yet.
+static i32 cmd_unavailable(Command cmd) {
+  write_str(kern::STDERR, "orp: ");
+  write_str(kern::STDERR, COMMAND_TABLE[cmd].word);
+  write_str(kern::STDERR, ": not available in this build\n");
+  return EXIT_FAIL;
+}
+
+i32 command_run(Command cmd, const char* operand) {
+  (void)operand;
+  switch (cmd) {
+    case CMD_REFRESH:
+    case CMD_LIST:
+    case CMD_SEARCH:
+    case CMD_SHOW:
+    case CMD_INSTALL:
+    case CMD_REMOVE:
+    case CMD_UPDATE:
+    case CMD_PIN:
+    case CMD_UNPIN:
+      return cmd_unavailable(cmd);
+    case CMD_COUNT:
+      break;
+  }
+  return EXIT_FAIL;
+}

@@ -1,0 +1,104 @@
+#include "orp/transport/url.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "orp/transport/repo_default.h"
+#include "tests/support/capture.h"
+
+using testsupport::CaptureOutput;
+
+namespace {
+
+struct UrlCase {
+  const char* url;
+  i32 result;
+  const char* message;  // standard error on failure
+  u64 scheme = 0;
+  const char* host = "";
+  u64 port = 0;
+  const char* path = "";
+};
+
+const UrlCase URL_CASES[] = {
+    {"https://h/", 0, "", URL_SCHEME_HTTPS, "h", 443, ""},
+    {"https://h", 0, "", URL_SCHEME_HTTPS, "h", 443, ""},
+    {"http://h:81/pkgs/", 0, "", URL_SCHEME_HTTP, "h", 81, "/pkgs"},
+    {"http://h:65535", 0, "", URL_SCHEME_HTTP, "h", 65535, ""},
+    {"http://h:0/", 0, "", URL_SCHEME_HTTP, "h", 0, ""},
+    {"http://h:00080/x", 0, "", URL_SCHEME_HTTP, "h", 80, "/x"},
+    {"http://h/a//b///", 0, "", URL_SCHEME_HTTP, "h", 80, "/a//b"},
+    {"http://h/p?q=1#f", 0, "", URL_SCHEME_HTTP, "h", 80, "/p?q=1#f"},
+    {"http://user@h/", 0, "", URL_SCHEME_HTTP, "user@h", 80, ""},
+    {"file:///srv/repo/", 0, "", URL_SCHEME_FILE, "", 0, "/srv/repo"},
+    {"file:///srv/repo", 0, "", URL_SCHEME_FILE, "", 0, "/srv/repo"},
+    {"file://", 0, "", URL_SCHEME_FILE, "", 0, ""},
+    {"file:///", 0, "", URL_SCHEME_FILE, "", 0, ""},
+    {"file://srv/repo", 0, "", URL_SCHEME_FILE, "", 0, "srv/repo"},
+    {"http://h:", -1, "orp: malformed URL (empty port)\n"},
+    {"http://h:/x", -1, "orp: malformed URL (empty port)\n"},
+    {"http://h:80a/", -1, "orp: malformed URL (non-numeric port)\n"},
+    {"http://h:-1/", -1, "orp: malformed URL (non-numeric port)\n"},
+    {"http://h:65536/", -1, "orp: malformed URL (port out of range)\n"},
+    // The range is tested after each digit, before a later bad byte is seen.
+    {"http://h:99999x/", -1, "orp: malformed URL (port out of range)\n"},
+    {"http://:80/", -1, "orp: malformed URL (empty host)\n"},
+    {"https:///x", -1, "orp: malformed URL (empty host)\n"},
+    {"http://", -1, "orp: malformed URL (empty host)\n"},
+    {"http://[::1]:80/", -1, "orp: malformed URL (non-numeric port)\n"},
+    {"HTTPS://h/", -1, "orp: only https://, http://, file:// URLs supported\n"},
+    {"ftp://h/", -1, "orp: only https://, http://, file:// URLs supported\n"},
+    {"", -1, "orp: only https://, http://, file:// URLs supported\n"},
+    {"http:/h", -1, "orp: only https://, http://, file:// URLs supported\n"},
+};
+
+}  // namespace
+
+TEST(ParseUrl, Table) {
+  for (const UrlCase& c : URL_CASES) {
+    SCOPED_TRACE(c.url);
+    CaptureOutput cap;
+    i32 r = parse_url(c.url);
+    auto out = cap.finish();
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(out.out, "");
+    EXPECT_EQ(out.err, c.message);
+    if (c.result == 0) {
+      EXPECT_EQ(url_scheme, c.scheme);
+      EXPECT_STREQ(host_buf, c.host);
+      EXPECT_EQ(url_port, c.port);
+      EXPECT_STREQ(path_buf, c.path);
+    }
+  }
+}
+
+TEST(ParseUrl, LongPartsAreCut) {
+  std::string host(300, 'h');
+  ASSERT_EQ(parse_url(("http://" + host + ":8080/p").c_str()), 0);
+  EXPECT_EQ(std::string(host_buf), std::string(255, 'h'));
+  EXPECT_EQ(url_port, 8080u);
+  EXPECT_STREQ(path_buf, "/p");
+
+  std::string path = "/" + std::string(2000, 'p');
+  ASSERT_EQ(parse_url(("file://" + path).c_str()), 0);
+  EXPECT_EQ(std::string(path_buf), path.substr(0, 1023));
+}
+
+TEST(RepoUrl, DefaultAndReplacement) {
+  set_repo_default();
+  EXPECT_STREQ(repo_url_buf, ORP_DEFAULT_REPO_URL);
+  ASSERT_EQ(apply_repo(), 0);
+  EXPECT_EQ(url_scheme, URL_SCHEME_HTTPS);
+  EXPECT_STREQ(path_buf, "");
+
+  set_repo("file:///a");
+  set_repo("file:///b/");
+  EXPECT_STREQ(repo_url_buf, "file:///b/");
+  ASSERT_EQ(apply_repo(), 0);
+  EXPECT_STREQ(path_buf, "/b");
+
+  std::string long_url = "file:///" + std::string(2000, 'x');
+  set_repo(long_url.c_str());
+  EXPECT_EQ(std::string(repo_url_buf), long_url.substr(0, 1023));
+}
