@@ -37,7 +37,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 
 #include "frame/kernel.h"
@@ -64,7 +66,7 @@ constexpr u64 CTL_WORDS_MAX = 5;
 
 constexpr u64 MIB = 1024 * 1024;
 
-// The size text: up to 20 digits and "\n".
+// The size text: up to 20 digits, "\n" and the terminator.
 constexpr u64 SIZE_TEXT_CAP = 24;
 
 // Per descriptor of the block kinds: the device's place in its host node,
@@ -191,16 +193,7 @@ int data_flags(OpenMode mode) { return mode == OPEN_READ ? O_RDONLY : O_WRONLY; 
 
 i64 size_read(i32 fd, void* buf, u64 len) {
   char text[SIZE_TEXT_CAP];
-  char rev[20];
-  u64 value = dev_len[fd];
-  u64 n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  u64 t = 0;
-  while (n > 0) text[t++] = rev[--n];
-  text[t++] = '\n';
+  u64 t = static_cast<u64>(std::snprintf(text, sizeof text, "%" PRIu64 "\n", dev_len[fd]));
   u64 pos = dev_pos[fd];
   if (pos >= t) return 0;
   u64 take = len < t - pos ? len : t - pos;
@@ -374,37 +367,23 @@ bool blk_open(const char* path, OpenMode mode, i32* fd) {
 }
 
 i64 blk_read(i32 fd, void* buf, u64 len) {
-  switch (kind_of(fd)) {
-    case KIND_BLK_SIZE:
-      return size_read(fd, buf, len);
-    case KIND_BLK_PART:
-      return window_read(fd, buf, len);
-    case KIND_BLK_CTL:
-    case KIND_FILE:
-    case KIND_NET_CLONE:
-    case KIND_NET_CTL:
-    case KIND_NET_DATA:
-      break;
-  }
+  Kind kind = kind_of(fd);
+  if (kind == KIND_BLK_SIZE) return size_read(fd, buf, len);
+  if (kind == KIND_BLK_PART) return window_read(fd, buf, len);
   return -1;
 }
 
 i64 blk_write(i32 fd, const void* buf, u64 len) {
-  switch (kind_of(fd)) {
-    case KIND_BLK_CTL:
-      return ctl_run(fd, static_cast<const char*>(buf), len) == 0 ? static_cast<i64>(len) : -1;
-    case KIND_BLK_PART:
-      return window_write(fd, buf, len);
-    case KIND_BLK_SIZE:
-    case KIND_FILE:
-    case KIND_NET_CLONE:
-    case KIND_NET_CTL:
-    case KIND_NET_DATA:
-      break;
+  Kind kind = kind_of(fd);
+  if (kind == KIND_BLK_CTL) {
+    return ctl_run(fd, static_cast<const char*>(buf), len) == 0 ? static_cast<i64>(len) : -1;
   }
+  if (kind == KIND_BLK_PART) return window_write(fd, buf, len);
   return -1;
 }
 
+// As in a regular file, the position may go past the end: reads there
+// find the end, writes fail.
 i64 blk_lseek(i32 fd, u64 offset, i32 origin) {
   if (kind_of(fd) != KIND_BLK_PART) return -1;
   // Offsets from the current position or the end may be negative,
@@ -413,8 +392,9 @@ i64 blk_lseek(i32 fd, u64 offset, i32 origin) {
   if (origin == SEEK_FROM_CURRENT) base = dev_pos[fd];
   if (origin == SEEK_FROM_END) base = dev_len[fd];
   u64 target = base + offset;
-  if (origin != SEEK_FROM_START && static_cast<i64>(offset) < 0 && target > base) return -1;
-  if (target > dev_len[fd]) return -1;
+  bool negative = origin != SEEK_FROM_START && static_cast<i64>(offset) < 0;
+  if (negative ? target > base : target < base) return -1;
+  if (target > static_cast<u64>(INT64_MAX)) return -1;
   dev_pos[fd] = target;
   return static_cast<i64>(target);
 }

@@ -17,7 +17,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 namespace kern::host {
@@ -37,22 +39,14 @@ constexpr const char* FORMATTER_ENV[] = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "
 
 constexpr u64 KIB = 1024;
 
-// Room for an option name and the 20 digits of any 64-bit value.
+// Room for an option name, the digits of any 64-bit value and a suffix:
+// the longest is "offset=" + digits + ",nodiscard".
 constexpr u64 ARG_CAP = 48;
+static_assert(7 + 20 + 10 < ARG_CAP);
 
 // Writes `prefix`, the decimal digits of `value` and `suffix` into `out`.
 void arg_build(char* out, const char* prefix, u64 value, const char* suffix) {
-  char digits[20];
-  u64 n = 0;
-  do {
-    digits[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  u64 len = std::strlen(prefix);
-  std::memcpy(out, prefix, len);
-  while (n > 0) out[len++] = digits[--n];
-  u64 slen = std::strlen(suffix);
-  std::memcpy(out + len, suffix, slen + 1);
+  std::snprintf(out, ARG_CAP, "%s%" PRIu64 "%s", prefix, value, suffix);
 }
 
 bool formatter_find(const char* name, char* path) {

@@ -274,7 +274,9 @@ TEST_F(Disk, WindowsStayInsideTheirPartition) {
   EXPECT_EQ(kern::lseek(fd, p1_len - 3, kern::SEEK_FROM_START), static_cast<i64>(p1_len - 3));
   EXPECT_EQ(kern::write(fd, "ABCDEF", 6), 3) << "cut at the end of the partition";
   EXPECT_EQ(kern::write(fd, "G", 1), -1) << "nothing past it";
-  EXPECT_LT(kern::lseek(fd, p1_len + 1, kern::SEEK_FROM_START), 0);
+  EXPECT_EQ(kern::lseek(fd, p1_len + 512, kern::SEEK_FROM_START), static_cast<i64>(p1_len + 512))
+      << "like a file, the position may pass the end";
+  EXPECT_EQ(kern::write(fd, "G", 1), -1);
   EXPECT_EQ(kern::lseek(fd, static_cast<u64>(-2), kern::SEEK_FROM_END),
             static_cast<i64>(p1_len - 2));
   EXPECT_LT(kern::lseek(fd, static_cast<u64>(-1) - p1_len, kern::SEEK_FROM_CURRENT), 0);
@@ -294,6 +296,8 @@ TEST_F(Disk, WindowsStayInsideTheirPartition) {
   EXPECT_EQ(std::string(buf, 5), "hello");
   EXPECT_EQ(kern::lseek(fd, p1_len - 3, kern::SEEK_FROM_START), static_cast<i64>(p1_len - 3));
   EXPECT_EQ(kern::read(fd, buf, sizeof buf), 3);
+  EXPECT_EQ(kern::read(fd, buf, sizeof buf), 0);
+  EXPECT_GE(kern::lseek(fd, p1_len * 2, kern::SEEK_FROM_START), 0);
   EXPECT_EQ(kern::read(fd, buf, sizeof buf), 0);
   kern::close(fd);
 

@@ -97,8 +97,17 @@ i32 copy_run(const char* src, const char* dst, u64 start, u64 count) {
     write_str(kern::STDERR, "\n");
     return EXIT_FAIL;
   }
-  (void)kern::lseek(in, start, kern::SEEK_FROM_START);
-  (void)kern::lseek(out, start, kern::SEEK_FROM_START);
+  // Where a seek fails (a pipe; a host block device, past its end) the
+  // position stays at 0, and the copy would read or overwrite the wrong
+  // bytes, a disk's partition table among them. From the start, a failed
+  // seek changes nothing.
+  if (start != 0 && (kern::lseek(in, start, kern::SEEK_FROM_START) < 0 ||
+                     kern::lseek(out, start, kern::SEEK_FROM_START) < 0)) {
+    kern::close(in);
+    kern::close(out);
+    write_str(kern::STDERR, "blk_copy: cannot seek to start_byte\n");
+    return EXIT_FAIL;
+  }
 
   write_str(kern::STDOUT, "blk_copy: copy ");
   write_str(kern::STDOUT, src);

@@ -12,10 +12,12 @@ inline constexpr u64 FMT_CTL_PATH_CAP = 64;
 inline constexpr u64 FMT_CMD_CAP = 32;
 static_assert(8 + disk::U64_DIGITS_MAX + 1 < FMT_CMD_CAP);
 
-// Opens the device's control file for the program `prog` ("fmt_fat"),
-// building its path in `ctl_path` (FMT_CTL_PATH_CAP bytes). Returns the
-// descriptor, or -1 after reporting why not.
-[[nodiscard]] i32 fmt_open_ctl(const char* prog, const char* dev, char* ctl_path);
+// Sends the command `cmd` (`len` bytes, one write) to the device's
+// control file for the program `prog` ("fmt_fat"), closes it and reports:
+// "<prog>: <dev> OK" on standard output, or the line `failure` on
+// standard error when the kernel refused. Returns the exit status.
+[[nodiscard]] i32 fmt_run(const char* prog, const char* dev, const char* cmd, u64 len,
+                          const char* failure);
 
 // The two programs; each returns its exit status.
 [[nodiscard]] i32 fmt_fat_run(const char* dev, u64 size_mb);
