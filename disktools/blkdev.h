@@ -1,0 +1,61 @@
+// Block device files and the small routines every disk tool shares.
+//
+// The disk tools never touch a partition table or a file system
+// themselves. A device is named by its path; the tools learn its size
+// from its size file (the path followed by "/size", decimal text) and hand
+// every change to the kernel as one text command per write on its control
+// file (the path followed by "/ctl"). A negative result of such a write
+// means the kernel refused or failed the command.
+//
+// Each tool is a program of its own and links its own copy of these
+// routines. They live in namespace `disk`, where `strcpy` cannot collide
+// with the C library's.
+#pragma once
+
+#include "frame/types.h"
+
+namespace disk {
+
+// Bytes per LBA, and the unit of every alignment rule of the tools.
+inline constexpr u64 SECTOR_BYTES = 512;
+
+// Decimal digits of the largest 64-bit value, 18446744073709551615.
+inline constexpr u64 U64_DIGITS_MAX = 20;
+
+inline constexpr char SIZE_SUFFIX[] = "/size";
+inline constexpr char CTL_SUFFIX[] = "/ctl";
+
+// The size file's path is built in 80 bytes, terminator included.
+inline constexpr u64 SIZE_PATH_CAP = 80;
+// At most this many bytes of the size file are read, in one read.
+inline constexpr u64 SIZE_TEXT_MAX = 31;
+static_assert(SIZE_TEXT_MAX >= U64_DIGITS_MAX + 1, "any size and its line feed fit in one read");
+
+// Decimal digits from the start of `text`, up to its NUL or the first
+// other character; 0 when it starts with none. No sign, no blanks, and
+// the value wraps modulo 2^64.
+[[nodiscard]] u64 parse_u64(const char* text);
+
+// Writes the decimal digits of `value` into `out` (at least
+// U64_DIGITS_MAX bytes), without terminator, and returns their count.
+u64 render_u64(u64 value, char* out);
+
+// Copies `src` with its terminator into `dest` and returns the number of
+// characters copied, terminator not counted. The caller makes sure they
+// fit.
+u64 strcpy(char* dest, const char* src);
+
+// 1 when the device path followed by `suffix` and a terminator fits in
+// `cap` bytes, else 0.
+[[nodiscard]] i32 dev_path_fits(const char* dev, const char* suffix, u64 cap);
+
+// Builds the device path followed by "/ctl" in `out` (`cap` bytes) and
+// returns its length, or -1 (and an empty `out`) when it does not fit.
+[[nodiscard]] i64 build_ctl_path(const char* dev, char* out, u64 cap);
+
+// The size of the device in bytes, from its size file. 0 when the file
+// cannot be opened or read, when it does not start with a digit, or when
+// its path does not fit SIZE_PATH_CAP; callers report 0 as a failed query.
+[[nodiscard]] u64 read_dev_size(const char* dev);
+
+}  // namespace disk

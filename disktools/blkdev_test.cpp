@@ -1,0 +1,110 @@
+// The routines the disk tools share.
+#include "disktools/blkdev.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+
+#include "tests/support/capture.h"
+
+using testsupport::TempDir;
+using testsupport::write_file;
+
+TEST(DiskParse, DigitsUpToTheFirstOther) {
+  struct Case {
+    const char* name;
+    const char* text;
+    u64 want;
+  };
+  const Case cases[] = {
+      {"plain", "4096", 4096},
+      {"line feed ends it", "67108864\n", 67108864},
+      {"unit suffix ignored", "32MB", 32},
+      {"sign is no digit", "-5", 0},
+      {"blank is no digit", " 7", 0},
+      {"empty", "", 0},
+      {"largest value", "18446744073709551615", UINT64_MAX},
+      {"wraps modulo 2^64", "18446744073709551616", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(disk::parse_u64(c.text), c.want);
+  }
+}
+
+TEST(DiskRender, DigitsWithoutTerminator) {
+  char out[disk::U64_DIGITS_MAX + 1];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(disk::render_u64(0, out), 1u);
+  EXPECT_EQ(std::string(out, 2), "0x");
+  EXPECT_EQ(disk::render_u64(UINT64_MAX, out), 20u);
+  EXPECT_EQ(std::string(out, 21), "18446744073709551615x");
+  EXPECT_EQ(disk::render_u64(2048, out), 4u);
+  EXPECT_EQ(std::string(out, 4), "2048");
+}
+
+TEST(DiskStrcpy, CopiesTerminatorAndCountsWithoutIt) {
+  char out[8];
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(disk::strcpy(out, "abc"), 3u);
+  EXPECT_EQ(std::string(out, 5), std::string("abc\0x", 5));
+  EXPECT_EQ(disk::strcpy(out, ""), 0u);
+  EXPECT_EQ(out[0], 0);
+}
+
+TEST(DiskPaths, ControlPathFitsOrIsRefused) {
+  // 59 characters and "/ctl" fill 64 bytes with the terminator; one more
+  // does not fit.
+  std::string dev59(59, 'd');
+  std::string dev60(60, 'd');
+  char out[64];
+  EXPECT_EQ(disk::build_ctl_path(dev59.c_str(), out, sizeof out), 63);
+  EXPECT_EQ(std::string(out), dev59 + "/ctl");
+  std::memset(out, 'x', sizeof out);
+  EXPECT_EQ(disk::build_ctl_path(dev60.c_str(), out, sizeof out), -1);
+  EXPECT_EQ(out[0], 0);
+  EXPECT_EQ(std::memchr(out + 1, 0, sizeof out - 1), nullptr) << "nothing written past the NUL";
+
+  EXPECT_EQ(disk::dev_path_fits(std::string(74, 'd').c_str(), disk::SIZE_SUFFIX, 80), 1);
+  EXPECT_EQ(disk::dev_path_fits(std::string(75, 'd').c_str(), disk::SIZE_SUFFIX, 80), 0);
+}
+
+// A directory is no device, so "<dir>/size" is the plain file of that
+// name: it stands in for any size file text.
+TEST(DiskReadDevSize, ReadsTheSizeFileText) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    const char* text;
+    u64 want;
+  };
+  const Row rows[] = {
+      {"number and line feed", "104857600\n", 104857600},
+      {"number alone", "512", 512},
+      {"empty file", "", 0},
+      {"missing file", nullptr, 0},
+      {"starts with a letter", "x100\n", 0},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string dev = dir.file(r.name);
+    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+    if (r.text != nullptr) write_file(dev + "/size", r.text);
+    EXPECT_EQ(disk::read_dev_size(dev.c_str()), r.want);
+  }
+}
+
+TEST(DiskReadDevSize, DiskImageAndTooLongPath) {
+  TempDir dir;
+  std::string img = dir.file("disk.img");
+  write_file(img, "");
+  ASSERT_EQ(truncate(img.c_str(), 3 * 1024 * 1024), 0);
+  EXPECT_EQ(disk::read_dev_size(img.c_str()), 3u * 1024 * 1024);
+  // An image whose size file path would not fit the buffer is never read.
+  std::string longer = dir.path() + "/" + std::string(80, 'l');
+  write_file(longer, "");
+  ASSERT_EQ(truncate(longer.c_str(), 4096), 0);
+  EXPECT_EQ(disk::read_dev_size(longer.c_str()), 0u);
+}
