@@ -84,6 +84,7 @@ struct Conn {
   u64 deadline;  // monotonic milliseconds
   SSL_CTX* ctx;
   SSL* ssl;
+  bool ssl_failed;  // a fatal TLS error: no close_notify may follow
 };
 
 constinit Conn conns[NET_CONN_MAX] = {};
@@ -175,12 +176,14 @@ static void sigpipe_restore(const sigset_t* saved) {
 // until its last descriptor is closed.
 static void conn_end(Conn* c) {
   if (c->ssl != nullptr) {
-    sigset_t saved;
-    sigpipe_block(&saved);
-    // One try at close_notify; the socket is non-blocking, so this never
-    // waits for the peer.
-    (void)SSL_shutdown(c->ssl);
-    sigpipe_restore(&saved);
+    if (!c->ssl_failed) {
+      sigset_t saved;
+      sigpipe_block(&saved);
+      // One try at close_notify; the socket is non-blocking, so this never
+      // waits for the peer.
+      (void)SSL_shutdown(c->ssl);
+      sigpipe_restore(&saved);
+    }
     SSL_free(c->ssl);
     c->ssl = nullptr;
   }
@@ -219,7 +222,7 @@ static i32 open_clone() {
   for (i32 row = 0; row < NET_CONN_MAX; ++row) {
     Conn* c = &conns[row];
     if (c->state != CONN_FREE) continue;
-    *c = Conn{CONN_NEW, -1, 0, 0, 0, 0, nullptr, nullptr};
+    *c = Conn{CONN_NEW, -1, 0, 0, 0, 0, nullptr, nullptr, false};
     i32 fd = attach_fd(row, KIND_NET_CLONE);
     if (fd < 0) c->state = CONN_FREE;
     return fd;
@@ -282,77 +285,52 @@ static i64 read_number_text(i32 fd, void* buf, u64 len) {
   return static_cast<i64>(take);
 }
 
-static i64 data_read(Conn* c, void* buf, u64 len) {
-  if (c->state != CONN_TCP && c->state != CONN_TLS) return -1;
-  if (len == 0) return 0;
-  for (;;) {
-    if (now_ms() >= c->deadline) return -1;
-    if (c->state == CONN_TCP) {
-      ssize_t r = ::recv(c->sock, buf, len, 0);
-      if (r >= 0) return r;
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(*c, POLLIN, c->idle_ms)) return -1;
-      continue;
-    }
-    size_t got = 0;
-    ERR_clear_error();
-    sigset_t saved;
-    sigpipe_block(&saved);
-    int ok = SSL_read_ex(c->ssl, buf, len, &got);
-    int err = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, ok);
-    sigpipe_restore(&saved);
-    switch (err) {
-      case SSL_ERROR_NONE:
-        return static_cast<i64>(got);
-      case SSL_ERROR_ZERO_RETURN:
-        return 0;
-      case SSL_ERROR_WANT_READ:
-        if (!wait_ready(*c, POLLIN, c->idle_ms)) return -1;
-        continue;
-      case SSL_ERROR_WANT_WRITE:
-        if (!wait_ready(*c, POLLOUT, c->idle_ms)) return -1;
-        continue;
-      default:
-        ERR_clear_error();
-        return -1;
-    }
+// After a TLS call that did not complete: waits for what OpenSSL needs from
+// the socket. False on a fatal error (which rules out close_notify) or when
+// the wait runs out.
+static bool tls_wait(Conn* c, int err) {
+  switch (err) {
+    case SSL_ERROR_WANT_READ:
+      return wait_ready(*c, POLLIN, c->idle_ms);
+    case SSL_ERROR_WANT_WRITE:
+      return wait_ready(*c, POLLOUT, c->idle_ms);
+    default:
+      c->ssl_failed = true;
+      ERR_clear_error();
+      return false;
   }
 }
 
-static i64 data_write(Conn* c, const void* buf, u64 len) {
+enum IoDir : u8 { IO_READ, IO_WRITE };
+
+// One read or write of the data file: the count moved (0 on reading when
+// the peer has closed), or -1 on failure, on a stall longer than the idle
+// timeout and once the deadline has passed. A write leaves buf untouched.
+static i64 data_io(Conn* c, IoDir dir, void* buf, u64 len) {
   if (c->state != CONN_TCP && c->state != CONN_TLS) return -1;
   if (len == 0) return 0;
   for (;;) {
     if (now_ms() >= c->deadline) return -1;
     if (c->state == CONN_TCP) {
-      ssize_t r = ::send(c->sock, buf, len, MSG_NOSIGNAL);
+      ssize_t r =
+          dir == IO_READ ? ::recv(c->sock, buf, len, 0) : ::send(c->sock, buf, len, MSG_NOSIGNAL);
       if (r >= 0) return r;
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      if (!wait_ready(*c, POLLOUT, c->idle_ms)) return -1;
+      if (!wait_ready(*c, dir == IO_READ ? POLLIN : POLLOUT, c->idle_ms)) return -1;
       continue;
     }
-    size_t put = 0;
+    size_t done = 0;
     ERR_clear_error();
     sigset_t saved;
     sigpipe_block(&saved);
-    int ok = SSL_write_ex(c->ssl, buf, len, &put);
+    int ok = dir == IO_READ ? SSL_read_ex(c->ssl, buf, len, &done)
+                            : SSL_write_ex(c->ssl, buf, len, &done);
     int err = ok == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, ok);
     sigpipe_restore(&saved);
-    switch (err) {
-      case SSL_ERROR_NONE:
-        return static_cast<i64>(put);
-      case SSL_ERROR_WANT_READ:
-        if (!wait_ready(*c, POLLIN, c->idle_ms)) return -1;
-        continue;
-      case SSL_ERROR_WANT_WRITE:
-        if (!wait_ready(*c, POLLOUT, c->idle_ms)) return -1;
-        continue;
-      default:
-        ERR_clear_error();
-        return -1;
-    }
+    if (err == SSL_ERROR_NONE) return static_cast<i64>(done);
+    if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (!tls_wait(c, err)) return -1;
   }
 }
 
@@ -471,13 +449,7 @@ static bool ctl_tls(Conn* c, const char* name, u64 len) {
     int err = r == 1 ? SSL_ERROR_NONE : SSL_get_error(c->ssl, r);
     sigpipe_restore(&saved);
     if (err == SSL_ERROR_NONE) break;
-    if (err == SSL_ERROR_WANT_READ) {
-      ok = wait_ready(*c, POLLIN, c->idle_ms);
-    } else if (err == SSL_ERROR_WANT_WRITE) {
-      ok = wait_ready(*c, POLLOUT, c->idle_ms);
-    } else {
-      ok = false;
-    }
+    ok = tls_wait(c, err);
   }
   // The handshake already fails on a bad chain or name under
   // SSL_VERIFY_PEER; the explicit check keeps that true whatever the
@@ -485,6 +457,7 @@ static bool ctl_tls(Conn* c, const char* name, u64 len) {
   ok = ok && SSL_get0_peer_certificate(c->ssl) != nullptr &&
        SSL_get_verify_result(c->ssl) == X509_V_OK;
   if (!ok) {
+    c->ssl_failed = true;
     conn_end(c);
     return false;
   }
@@ -517,7 +490,7 @@ i64 net_read(i32 fd, void* buf, u64 len) {
     case KIND_NET_CTL:
       return read_number_text(fd, buf, len);
     case KIND_NET_DATA:
-      return data_read(c, buf, len);
+      return data_io(c, IO_READ, buf, len);
     default:
       return -1;
   }
@@ -530,7 +503,8 @@ i64 net_write(i32 fd, const void* buf, u64 len) {
     case KIND_NET_CTL:
       return ctl_write(c, static_cast<const char*>(buf), len);
     case KIND_NET_DATA:
-      return data_write(c, buf, len);
+      // data_io only reads from buf when writing.
+      return data_io(c, IO_WRITE, const_cast<void*>(buf), len);
     default:
       return -1;
   }

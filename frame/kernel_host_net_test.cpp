@@ -61,6 +61,32 @@ Conn new_conn() {
   return c;
 }
 
+// A connection to the listener, its data file open, its setup descriptors
+// closed, and the peer's end accepted.
+struct Linked {
+  i32 data = -1;
+  int peer = -1;
+  std::string ctl_path;
+  void close_both() {
+    close(peer);
+    kern::close(data);
+  }
+};
+
+Linked link_to(Listener& listener) {
+  Linked l;
+  Conn c = new_conn();
+  const std::string cmd = dial_command(listener.port());
+  EXPECT_EQ(command(c.ctl, cmd), static_cast<i64>(cmd.size()));
+  l.data = c.open_data();
+  EXPECT_GE(l.data, 0);
+  l.ctl_path = c.file("ctl");
+  c.close_setup();
+  l.peer = listener.accept_one();
+  EXPECT_GE(l.peer, 0);
+  return l;
+}
+
 }  // namespace
 
 TEST(KernelNet, CloneHandsOutNumberedConnections) {
@@ -115,15 +141,7 @@ TEST(KernelNet, OnlyConnectionFilesOpen) {
 
 TEST(KernelNet, ConnectionOutlivesItsSetupDescriptorsAndEndsWithItsData) {
   Listener listener;
-  Conn c = new_conn();
-  const std::string cmd = dial_command(listener.port());
-  ASSERT_EQ(command(c.ctl, cmd), static_cast<i64>(cmd.size()));
-  i32 data = c.open_data();
-  ASSERT_GE(data, 0);
-  c.close_setup();
-
-  int peer = listener.accept_one();
-  ASSERT_GE(peer, 0);
+  auto [data, peer, ctl_path] = link_to(listener);
   EXPECT_EQ(kern::write(data, "ping", 4), 4);
   char buf[16];
   EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 4);
@@ -137,7 +155,7 @@ TEST(KernelNet, ConnectionOutlivesItsSetupDescriptorsAndEndsWithItsData) {
   kern::close(data);
   EXPECT_EQ(recv(peer, buf, sizeof buf, 0), 0);  // the kernel hung up
   close(peer);
-  EXPECT_LT(kern::open_write(c.file("ctl").c_str()), 0);
+  EXPECT_LT(kern::open_write(ctl_path.c_str()), 0);
 }
 
 TEST(KernelNet, ClosingTheDataFileEndsTheConnectionWhileCtlIsOpen) {
@@ -255,34 +273,24 @@ TEST(KernelNet, TlsCarriesTheBytesOnceVerified) {
 TEST(KernelNet, AStalledPeerRunsIntoTheIdleTimeout) {
   ScopedEnv idle("VELKOR_NET_IDLE_TIMEOUT_MS", "300");
   Listener listener;
-  Conn c = new_conn();
-  ASSERT_GE(command(c.ctl, dial_command(listener.port())), 0);
-  i32 data = c.open_data();
-  c.close_setup();
-  int peer = listener.accept_one();
+  Linked l = link_to(listener);
   char buf[4];
-  EXPECT_LT(kern::read(data, buf, sizeof buf), 0);
-  close(peer);
-  kern::close(data);
+  EXPECT_LT(kern::read(l.data, buf, sizeof buf), 0);
+  l.close_both();
 }
 
 TEST(KernelNet, TheDeadlineEndsEvenABusyConnection) {
   ScopedEnv deadline("VELKOR_NET_DEADLINE_MS", "500");
   Listener listener;
-  Conn c = new_conn();
-  ASSERT_GE(command(c.ctl, dial_command(listener.port())), 0);
-  i32 data = c.open_data();
-  c.close_setup();
-  int peer = listener.accept_one();
+  Linked l = link_to(listener);
   char buf[4];
-  ASSERT_EQ(send(peer, "ab", 2, 0), 2);
-  EXPECT_EQ(kern::read(data, buf, 1), 1);
+  ASSERT_EQ(send(l.peer, "ab", 2, 0), 2);
+  EXPECT_EQ(kern::read(l.data, buf, 1), 1);
   std::this_thread::sleep_for(std::chrono::milliseconds(700));
   // A byte is waiting, but the connection's time is up.
-  EXPECT_LT(kern::read(data, buf, 1), 0);
-  EXPECT_LT(kern::write(data, "x", 1), 0);
-  close(peer);
-  kern::close(data);
+  EXPECT_LT(kern::read(l.data, buf, 1), 0);
+  EXPECT_LT(kern::write(l.data, "x", 1), 0);
+  l.close_both();
 }
 
 TEST(KernelNet, SocketsAreCloseOnExec) {
