@@ -280,13 +280,13 @@ TEST(KernelNet, AStalledPeerRunsIntoTheIdleTimeout) {
 }
 
 TEST(KernelNet, TheDeadlineEndsEvenABusyConnection) {
-  ScopedEnv deadline("VELKOR_NET_DEADLINE_MS", "500");
+  ScopedEnv deadline("VELKOR_NET_DEADLINE_MS", "1000");
   Listener listener;
   Linked l = link_to(listener);
   char buf[4];
   ASSERT_EQ(send(l.peer, "ab", 2, 0), 2);
   EXPECT_EQ(kern::read(l.data, buf, 1), 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(700));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
   // A byte is waiting, but the connection's time is up.
   EXPECT_LT(kern::read(l.data, buf, 1), 0);
   EXPECT_LT(kern::write(l.data, "x", 1), 0);

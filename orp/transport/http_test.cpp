@@ -338,13 +338,13 @@ TEST_F(HttpScripted, BytesBeyondAFittingLengthDoNotCount) {
 TEST_F(HttpScripted, StopsAtTheAnnouncedLengthWithoutWaitingForClose) {
   // The server keeps the connection open after the response; a client that
   // waited for the close would run into the idle timeout instead.
-  ScopedEnv idle("VELKOR_NET_IDLE_TIMEOUT_MS", "1000");
   respond("held", "HTTP/1.0 200 OK\r\nContent-Length: 4\r\n\r\nheld");
   Fetched f = fetch(url("/hold/"), "held");
   EXPECT_EQ(f.err, "");
   EXPECT_EQ(f.body, "held");
 
   // Without a length only the close ends it, and a stalled server fails.
+  ScopedEnv idle("VELKOR_NET_IDLE_TIMEOUT_MS", "1000");
   respond("held-no-length", "HTTP/1.0 200 OK\r\n\r\nheld");
   f = fetch(url("/hold/"), "held-no-length");
   EXPECT_EQ(f.result, -1);
