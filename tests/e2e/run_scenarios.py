@@ -30,16 +30,32 @@ Scenario file format (UTF-8 text):
   directory of the case outside the sandbox's /tmp), and in expected output
   also @DEFAULT_REPO@ (the build's default repository URL).
 * `timeout: N` sets the case's time limit in seconds (default 60).
+* `server: MODE DIR [OPTION...]` starts a test server of
+  tests/servers/serve.py for the case, outside the sandbox, on an ephemeral
+  port of 127.0.0.1, and stops it when the case is over. MODE is
+  http-files or https-files (a repository mirror serving DIR) or http-raw
+  or https-raw (scripted responses from DIR; see serve.py for the
+  behaviours and for options such as `--record @WORK@/requests`).
+  @SRC@ and @WORK@ work in the line; DIR may be filled by setup lines
+  (under @WORK@, which the server sees too, unlike the sandbox's /tmp).
+  Its port replaces @PORT@ in setup, run, check and expected lines. For
+  the https modes the server's test CA certificate replaces @CA@ and is
+  exported as SSL_CERT_FILE for the case's commands, so they trust it.
+  One server per case.
 * `define: NAME` outside a case, followed by `|` lines, names a text; a
   line `+NAME` inside an expected block stands for that text.
 """
 
 import argparse
 import os
+import select
 import shlex
 import shutil
 import subprocess
 import sys
+import time
+
+SERVER_START_SECONDS = 30
 
 
 class Case:
@@ -52,6 +68,7 @@ class Case:
         self.expect = {"stdout": b"", "stderr": b""}
         self.check = []
         self.timeout = 60
+        self.server = None
 
 
 def parse(path):
@@ -109,6 +126,12 @@ def parse(path):
             case.status = int(value)
         elif key == "timeout":
             case.timeout = int(value)
+        elif key == "server":
+            if case.server is not None:
+                raise SystemExit(f"{path}:{number}: one server per case")
+            if not value.strip():
+                raise SystemExit(f"{path}:{number}: server: needs a mode and a directory")
+            case.server = value
         elif key in ("stdout", "stderr") and value.strip() == "":
             block = key
             case.expect[key] = b""
@@ -126,13 +149,74 @@ def substitute(text, values):
     return text
 
 
+def start_server(case, args, work, values):
+    """Starts the case's server; returns the process and the port and CA
+    file it reported (the CA is None for plain HTTP), or a problem text."""
+    words = shlex.split(substitute(case.server, values))
+    state = os.path.join(work, "server")
+    os.makedirs(state)
+    cmd = [sys.executable, os.path.join(args.src, "tests", "servers", "serve.py"),
+           *words, "--state-dir", state]
+    with open(os.path.join(state, "stderr"), "wb") as err:
+        # Unbuffered, so that select() sees every line not yet read.
+        proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                stderr=err, bufsize=0)
+    port = None
+    ca = None
+    end = time.monotonic() + SERVER_START_SECONDS
+    while True:
+        left = end - time.monotonic()
+        if left <= 0 or not select.select([proc.stdout], [], [], left)[0]:
+            break
+        line = proc.stdout.readline().decode().strip()
+        if not line:
+            break
+        if line.startswith("port "):
+            port = line[5:]
+        elif line.startswith("ca "):
+            ca = line[3:]
+        elif line == "ready":
+            if port is not None:
+                return proc, port, ca
+            break
+    stop_server(proc)
+    return None, f"server {' '.join(words)!r} did not start (see {state})", None
+
+
+def stop_server(proc):
+    proc.terminate()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+    proc.stdout.close()
+
+
 def run_case(case, args, index, sandbox):
     work = os.path.join(args.work, f"{index:03d}")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     values = {"SRC": args.src, "BIN": args.bin, "WORK": work}
+    if case.server is None:
+        return run_sandboxed(case, args, work, values, sandbox, [])
+    proc, port, ca = start_server(case, args, work, values)
+    if proc is None:
+        return [port]
+    try:
+        values["PORT"] = port
+        exports = []
+        if ca is not None:
+            values["CA"] = ca
+            exports.append(f"export SSL_CERT_FILE={shlex.quote(ca)}")
+        return run_sandboxed(case, args, work, values, sandbox, exports)
+    finally:
+        stop_server(proc)
+
+
+def run_sandboxed(case, args, work, values, sandbox, exports):
     argv = shlex.split(substitute(case.run, values))
-    script = ["set -e", f"export PATH={shlex.quote(args.bin)}:\"$PATH\"", "cd /tmp"]
+    script = ["set -e", f"export PATH={shlex.quote(args.bin)}:\"$PATH\"", *exports, "cd /tmp"]
     script += [substitute(s, values) for s in case.setup]
     script.append("set +e")
     script.append(" ".join(shlex.quote(a) for a in argv)
