@@ -1,0 +1,200 @@
+// Index reader: the package table from the index document in idx_buf.
+#include "orp/index/index.h"
+
+#include "frame/kernel.h"
+#include "frame/text.h"
+#include "orp/index/jscan.h"
+
+static_assert(INDEX_CAP <= JSCAN_DEPTH_MAX, "the scanner must track any nesting the buffer can hold");
+
+constinit char idx_buf[INDEX_CAP] = {};
+constinit u64 idx_len = 0;
+constinit u64 jp = 0;
+constinit u64 jend = 0;
+
+constinit u64 pkg_count = 0;
+constinit u64 pkg_name_off[PKG_MAX] = {};
+constinit u64 pkg_name_len[PKG_MAX] = {};
+constinit u64 pkg_version_off[PKG_MAX] = {};
+constinit u64 pkg_version_len[PKG_MAX] = {};
+constinit u64 pkg_arch_off[PKG_MAX] = {};
+constinit u64 pkg_arch_len[PKG_MAX] = {};
+constinit u64 pkg_url_off[PKG_MAX] = {};
+constinit u64 pkg_url_len[PKG_MAX] = {};
+constinit u64 pkg_sha256_off[PKG_MAX] = {};
+constinit u64 pkg_sha256_len[PKG_MAX] = {};
+constinit u64 pkg_size[PKG_MAX] = {};
+constinit u64 pkg_desc_off[PKG_MAX] = {};
+constinit u64 pkg_desc_len[PKG_MAX] = {};
+constinit u64 pkg_target_off[PKG_MAX] = {};
+constinit u64 pkg_target_len[PKG_MAX] = {};
+constinit u64 pkg_dep_start[PKG_MAX] = {};
+constinit u64 pkg_dep_count[PKG_MAX] = {};
+constinit u64 pkg_conf_start[PKG_MAX] = {};
+constinit u64 pkg_conf_count[PKG_MAX] = {};
+constinit u64 pkg_prov_start[PKG_MAX] = {};
+constinit u64 pkg_prov_count[PKG_MAX] = {};
+
+constinit u64 dep_entry_off[DEP_ENTRIES_MAX] = {};
+constinit u64 dep_entry_len[DEP_ENTRIES_MAX] = {};
+constinit u64 dep_entry_n = 0;
+constinit u64 conf_entry_off[DEP_ENTRIES_MAX] = {};
+constinit u64 conf_entry_len[DEP_ENTRIES_MAX] = {};
+constinit u64 conf_entry_n = 0;
+constinit u64 prov_entry_off[DEP_ENTRIES_MAX] = {};
+constinit u64 prov_entry_len[DEP_ENTRIES_MAX] = {};
+constinit u64 prov_entry_n = 0;
+
+void json_skip_ws() { jscan_skip_ws(idx_buf, &jp, jend); }
+
+i32 json_expect(char c) { return jscan_expect(idx_buf, &jp, jend, c); }
+
+i32 json_parse_string(u64* off, u64* len) { return jscan_string(idx_buf, &jp, jend, off, len); }
+
+i32 json_parse_int(u64* value) { return jscan_int(idx_buf, &jp, jend, value); }
+
+i32 json_skip_value() { return jscan_skip_value(idx_buf, &jp, jend); }
+
+i32 json_parse_strarr(u64* offs, u64* lens, u64* fill, u64 cap, u64* start, u64* count) {
+  // One message serves all three entry tables.
+  return jscan_strarr(idx_buf, &jp, jend, offs, lens, fill, cap, "orp: dep-entry table overflow\n", start,
+                      count);
+}
+
+static bool at_end() { return jp >= jend; }
+
+static i32 fail(const char* message) {
+  write_str(kern::STDERR, message);
+  return -1;
+}
+
+// Reads the value of the package-object key idx_buf[off, off + len) into
+// the row; unknown keys are skipped.
+static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
+  if (jscan_key_is(idx_buf, off, len, "name")) return json_parse_string(&pkg_name_off[row], &pkg_name_len[row]);
+  if (jscan_key_is(idx_buf, off, len, "version")) {
+    return json_parse_string(&pkg_version_off[row], &pkg_version_len[row]);
+  }
+  if (jscan_key_is(idx_buf, off, len, "arch")) return json_parse_string(&pkg_arch_off[row], &pkg_arch_len[row]);
+  if (jscan_key_is(idx_buf, off, len, "url")) return json_parse_string(&pkg_url_off[row], &pkg_url_len[row]);
+  if (jscan_key_is(idx_buf, off, len, "sha256")) {
+    return json_parse_string(&pkg_sha256_off[row], &pkg_sha256_len[row]);
+  }
+  if (jscan_key_is(idx_buf, off, len, "size")) return json_parse_int(&pkg_size[row]);
+  if (jscan_key_is(idx_buf, off, len, "description")) {
+    return json_parse_string(&pkg_desc_off[row], &pkg_desc_len[row]);
+  }
+  if (jscan_key_is(idx_buf, off, len, "target")) {
+    return json_parse_string(&pkg_target_off[row], &pkg_target_len[row]);
+  }
+  // A list key given twice appends a second run; the first stays in its
+  // table, unreferenced, and still counts against the capacity.
+  if (jscan_key_is(idx_buf, off, len, "depends")) {
+    return json_parse_strarr(dep_entry_off, dep_entry_len, &dep_entry_n, DEP_ENTRIES_MAX, &pkg_dep_start[row],
+                             &pkg_dep_count[row]);
+  }
+  if (jscan_key_is(idx_buf, off, len, "conflicts")) {
+    return json_parse_strarr(conf_entry_off, conf_entry_len, &conf_entry_n, DEP_ENTRIES_MAX,
+                             &pkg_conf_start[row], &pkg_conf_count[row]);
+  }
+  if (jscan_key_is(idx_buf, off, len, "provides")) {
+    return json_parse_strarr(prov_entry_off, prov_entry_len, &prov_entry_n, DEP_ENTRIES_MAX,
+                             &pkg_prov_start[row], &pkg_prov_count[row]);
+  }
+  return json_skip_value();
+}
+
+i32 json_parse_pkg(u64 row) {
+  if (json_expect('{') != 0) return -1;
+  pkg_name_off[row] = pkg_name_len[row] = 0;
+  pkg_version_off[row] = pkg_version_len[row] = 0;
+  pkg_arch_off[row] = pkg_arch_len[row] = 0;
+  pkg_url_off[row] = pkg_url_len[row] = 0;
+  pkg_sha256_off[row] = pkg_sha256_len[row] = 0;
+  pkg_size[row] = 0;
+  pkg_desc_off[row] = pkg_desc_len[row] = 0;
+  pkg_target_off[row] = pkg_target_len[row] = 0;
+  pkg_dep_start[row] = pkg_dep_count[row] = 0;
+  pkg_conf_start[row] = pkg_conf_count[row] = 0;
+  pkg_prov_start[row] = pkg_prov_count[row] = 0;
+  json_skip_ws();
+  if (!at_end() && idx_buf[jp] == '}') {
+    ++jp;
+    return 0;
+  }
+  for (;;) {
+    u64 key_off = 0;
+    u64 key_len = 0;
+    if (json_parse_string(&key_off, &key_len) != 0) return -1;
+    if (json_expect(':') != 0) return -1;
+    if (parse_pkg_member(row, key_off, key_len) != 0) return -1;
+    json_skip_ws();
+    if (at_end()) return -1;
+    if (idx_buf[jp] == ',') {
+      ++jp;
+      continue;
+    }
+    if (idx_buf[jp] != '}') return -1;
+    ++jp;
+    return 0;
+  }
+}
+
+// Reads the array value of a "packages" member, appending its package
+// objects to the table.
+static i32 parse_packages_array() {
+  json_skip_ws();
+  if (at_end() || idx_buf[jp] != '[') return fail("orp: index: packages is not an array\n");
+  ++jp;
+  json_skip_ws();
+  if (at_end() || idx_buf[jp] != ']') {
+    for (;;) {
+      if (pkg_count >= PKG_MAX) return fail("orp: index: too many packages (>1024)\n");
+      if (json_parse_pkg(pkg_count) != 0) return fail("orp: index: malformed package object\n");
+      ++pkg_count;
+      json_skip_ws();
+      if (at_end()) return -1;
+      if (idx_buf[jp] != ',') break;
+      ++jp;
+    }
+    if (idx_buf[jp] != ']') return fail("orp: index: malformed packages array\n");
+  }
+  ++jp;
+  return 0;
+}
+
+i32 json_parse_index() {
+  jp = 0;
+  jend = idx_len;
+  pkg_count = 0;
+  dep_entry_n = 0;
+  conf_entry_n = 0;
+  prov_entry_n = 0;
+  if (json_expect('{') != 0) return fail("orp: index: top-level is not a JSON object\n");
+  json_skip_ws();
+  if (!at_end() && idx_buf[jp] == '}') {
+    ++jp;
+    return 0;
+  }
+  // Bytes after the closing brace of the top-level object are never read.
+  for (;;) {
+    u64 key_off = 0;
+    u64 key_len = 0;
+    if (json_parse_string(&key_off, &key_len) != 0) return fail("orp: index: malformed key\n");
+    if (json_expect(':') != 0) return fail("orp: index: expected ':'\n");
+    if (jscan_key_is(idx_buf, key_off, key_len, "packages")) {
+      if (parse_packages_array() != 0) return -1;
+    } else if (json_skip_value() != 0) {
+      return -1;
+    }
+    json_skip_ws();
+    if (at_end()) return -1;
+    if (idx_buf[jp] == ',') {
+      ++jp;
+      continue;
+    }
+    if (idx_buf[jp] != '}') return fail("orp: index: malformed top-level object\n");
+    ++jp;
+    return 0;
+  }
+}
