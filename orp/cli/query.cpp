@@ -68,6 +68,12 @@ i32 cmd_search(const char* pattern) {
   return EXIT_OK;
 }
 
+// The label, then the span of idx_buf (nothing for an empty span).
+static void write_field(const char* label, u64 off, u64 len) {
+  write_str(kern::STDOUT, label);
+  write_span(kern::STDOUT, idx_buf, off, len);
+}
+
 // "label:" and " entry" for each entry of a run, then a line feed; nothing
 // for an empty run.
 static void write_list(const char* label, const u64* offs, const u64* lens, u64 start, u64 count) {
@@ -95,20 +101,14 @@ i32 cmd_show(const char* spec) {
     return EXIT_FAIL;
   }
   u64 p = static_cast<u64>(row);
-  write_str(kern::STDOUT, "name: ");
-  write_span(kern::STDOUT, idx_buf, pkg_name_off[p], pkg_name_len[p]);
-  write_str(kern::STDOUT, "\nversion: ");
-  write_span(kern::STDOUT, idx_buf, pkg_version_off[p], pkg_version_len[p]);
-  write_str(kern::STDOUT, "\narch: ");
-  write_span(kern::STDOUT, idx_buf, pkg_arch_off[p], pkg_arch_len[p]);
+  write_field("name: ", pkg_name_off[p], pkg_name_len[p]);
+  write_field("\nversion: ", pkg_version_off[p], pkg_version_len[p]);
+  write_field("\narch: ", pkg_arch_off[p], pkg_arch_len[p]);
   write_str(kern::STDOUT, "\ntarget: ");
   write_target(idx_buf, pkg_target_off[p], pkg_target_len[p]);
-  write_str(kern::STDOUT, "\ndescription: ");
-  write_span(kern::STDOUT, idx_buf, pkg_desc_off[p], pkg_desc_len[p]);
-  write_str(kern::STDOUT, "\nurl: ");
-  write_span(kern::STDOUT, idx_buf, pkg_url_off[p], pkg_url_len[p]);
-  write_str(kern::STDOUT, "\nsha256: ");
-  write_span(kern::STDOUT, idx_buf, pkg_sha256_off[p], pkg_sha256_len[p]);
+  write_field("\ndescription: ", pkg_desc_off[p], pkg_desc_len[p]);
+  write_field("\nurl: ", pkg_url_off[p], pkg_url_len[p]);
+  write_field("\nsha256: ", pkg_sha256_off[p], pkg_sha256_len[p]);
   write_str(kern::STDOUT, "\nsize: ");
   write_dec_u64(kern::STDOUT, pkg_size[p]);
   write_str(kern::STDOUT, " bytes\n");

@@ -4,6 +4,7 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/cli/cli.h"
+#include "orp/index/filebuf.h"
 #include "orp/index/index.h"
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
@@ -27,21 +28,10 @@ i32 save_index_cache() {
 }
 
 i32 load_index_cache() {
-  i32 fd = kern::open(INDEX_CACHE_PATH);
-  if (fd < 0) return -1;
   // A longer cache file is read only up to the buffer's size.
-  u64 len = 0;
-  while (len < INDEX_CAP) {
-    i64 r = kern::read(fd, idx_buf + len, INDEX_CAP - len);
-    if (r < 0) {
-      kern::close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    len += static_cast<u64>(r);
-  }
-  kern::close(fd);
-  idx_len = len;
+  i64 n = read_file_upto(INDEX_CACHE_PATH, idx_buf, INDEX_CAP);
+  if (n < 0) return -1;
+  idx_len = static_cast<u64>(n);
   return json_parse_index();
 }
 

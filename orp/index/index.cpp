@@ -61,8 +61,6 @@ i32 json_parse_strarr(u64* offs, u64* lens, u64* fill, u64 cap, u64* start, u64*
                       count);
 }
 
-static bool at_end() { return jp >= jend; }
-
 static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
@@ -71,11 +69,13 @@ static i32 fail(const char* message) {
 // Reads the value of the package-object key idx_buf[off, off + len) into
 // the row; unknown keys are skipped.
 static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
-  if (jscan_key_is(idx_buf, off, len, "name")) return json_parse_string(&pkg_name_off[row], &pkg_name_len[row]);
+  if (jscan_key_is(idx_buf, off, len, "name"))
+    return json_parse_string(&pkg_name_off[row], &pkg_name_len[row]);
   if (jscan_key_is(idx_buf, off, len, "version")) {
     return json_parse_string(&pkg_version_off[row], &pkg_version_len[row]);
   }
-  if (jscan_key_is(idx_buf, off, len, "arch")) return json_parse_string(&pkg_arch_off[row], &pkg_arch_len[row]);
+  if (jscan_key_is(idx_buf, off, len, "arch"))
+    return json_parse_string(&pkg_arch_off[row], &pkg_arch_len[row]);
   if (jscan_key_is(idx_buf, off, len, "url")) return json_parse_string(&pkg_url_off[row], &pkg_url_len[row]);
   if (jscan_key_is(idx_buf, off, len, "sha256")) {
     return json_parse_string(&pkg_sha256_off[row], &pkg_sha256_len[row]);
@@ -105,7 +105,8 @@ static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
 }
 
 i32 json_parse_pkg(u64 row) {
-  if (json_expect('{') != 0) return -1;
+  i32 opened = jscan_open(idx_buf, &jp, jend, '{', '}');
+  if (opened < 0) return -1;
   pkg_name_off[row] = pkg_name_len[row] = 0;
   pkg_version_off[row] = pkg_version_len[row] = 0;
   pkg_arch_off[row] = pkg_arch_len[row] = 0;
@@ -117,49 +118,33 @@ i32 json_parse_pkg(u64 row) {
   pkg_dep_start[row] = pkg_dep_count[row] = 0;
   pkg_conf_start[row] = pkg_conf_count[row] = 0;
   pkg_prov_start[row] = pkg_prov_count[row] = 0;
-  json_skip_ws();
-  if (!at_end() && idx_buf[jp] == '}') {
-    ++jp;
-    return 0;
-  }
-  for (;;) {
+  while (opened == 0) {
     u64 key_off = 0;
     u64 key_len = 0;
     if (json_parse_string(&key_off, &key_len) != 0) return -1;
     if (json_expect(':') != 0) return -1;
     if (parse_pkg_member(row, key_off, key_len) != 0) return -1;
-    json_skip_ws();
-    if (at_end()) return -1;
-    if (idx_buf[jp] == ',') {
-      ++jp;
-      continue;
-    }
-    if (idx_buf[jp] != '}') return -1;
-    ++jp;
-    return 0;
+    JscanSep sep = jscan_separator(idx_buf, &jp, jend, '}');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep != JSCAN_NEXT) return -1;
   }
+  return 0;
 }
 
 // Reads the array value of a "packages" member, appending its package
 // objects to the table.
 static i32 parse_packages_array() {
-  json_skip_ws();
-  if (at_end() || idx_buf[jp] != '[') return fail("orp: index: packages is not an array\n");
-  ++jp;
-  json_skip_ws();
-  if (at_end() || idx_buf[jp] != ']') {
-    for (;;) {
-      if (pkg_count >= PKG_MAX) return fail("orp: index: too many packages (>1024)\n");
-      if (json_parse_pkg(pkg_count) != 0) return fail("orp: index: malformed package object\n");
-      ++pkg_count;
-      json_skip_ws();
-      if (at_end()) return -1;
-      if (idx_buf[jp] != ',') break;
-      ++jp;
-    }
-    if (idx_buf[jp] != ']') return fail("orp: index: malformed packages array\n");
+  i32 opened = jscan_open(idx_buf, &jp, jend, '[', ']');
+  if (opened < 0) return fail("orp: index: packages is not an array\n");
+  while (opened == 0) {
+    if (pkg_count >= PKG_MAX) return fail("orp: index: too many packages (>1024)\n");
+    if (json_parse_pkg(pkg_count) != 0) return fail("orp: index: malformed package object\n");
+    ++pkg_count;
+    JscanSep sep = jscan_separator(idx_buf, &jp, jend, ']');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep == JSCAN_END) return -1;
+    if (sep == JSCAN_OTHER) return fail("orp: index: malformed packages array\n");
   }
-  ++jp;
   return 0;
 }
 
@@ -170,14 +155,10 @@ i32 json_parse_index() {
   dep_entry_n = 0;
   conf_entry_n = 0;
   prov_entry_n = 0;
-  if (json_expect('{') != 0) return fail("orp: index: top-level is not a JSON object\n");
-  json_skip_ws();
-  if (!at_end() && idx_buf[jp] == '}') {
-    ++jp;
-    return 0;
-  }
+  i32 opened = jscan_open(idx_buf, &jp, jend, '{', '}');
+  if (opened < 0) return fail("orp: index: top-level is not a JSON object\n");
   // Bytes after the closing brace of the top-level object are never read.
-  for (;;) {
+  while (opened == 0) {
     u64 key_off = 0;
     u64 key_len = 0;
     if (json_parse_string(&key_off, &key_len) != 0) return fail("orp: index: malformed key\n");
@@ -187,14 +168,10 @@ i32 json_parse_index() {
     } else if (json_skip_value() != 0) {
       return -1;
     }
-    json_skip_ws();
-    if (at_end()) return -1;
-    if (idx_buf[jp] == ',') {
-      ++jp;
-      continue;
-    }
-    if (idx_buf[jp] != '}') return fail("orp: index: malformed top-level object\n");
-    ++jp;
-    return 0;
+    JscanSep sep = jscan_separator(idx_buf, &jp, jend, '}');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep == JSCAN_END) return -1;
+    if (sep == JSCAN_OTHER) return fail("orp: index: malformed top-level object\n");
   }
+  return 0;
 }

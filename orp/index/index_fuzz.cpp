@@ -42,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i64 best = pkg_find_best(name, pkg_name_len[i]);
     check(best >= 0 && static_cast<u64>(best) < pkg_count);
     check(name_eq_span(pkg_name_off[best], pkg_name_len[best], name, pkg_name_len[i]) == 1);
-    check(version_compare(idx_buf + pkg_version_off[best], pkg_version_len[best], idx_buf + pkg_version_off[i],
-                          pkg_version_len[i]) >= 0);
+    check(version_compare(idx_buf + pkg_version_off[best], pkg_version_len[best],
+                          idx_buf + pkg_version_off[i], pkg_version_len[i]) >= 0);
     i64 exact = pkg_find_exact(name, pkg_name_len[i], idx_buf + pkg_version_off[i], pkg_version_len[i]);
     check(exact >= 0 && exact <= static_cast<i64>(i));
   }

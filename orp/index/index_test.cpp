@@ -89,12 +89,15 @@ TEST(IndexReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
        "\"packages\":[{\"extra\":[[{}],{\"d\":[1,2]}],\"name\":\"p\"}]}",
        0, "", 1},
       {"bytes after the top-level object", "{\"packages\":[{}]} trailing {\"packages\":[{},{}]}", 0, "", 1},
-      {"size with a fraction", "{\"packages\":[{\"size\":1.5}]}", -1, "orp: index: malformed package object\n", 0},
-      {"size with an exponent", "{\"packages\":[{\"size\":1e3}]}", -1, "orp: index: malformed package object\n", 0},
-      {"size as string", "{\"packages\":[{\"size\":\"12\"}]}", -1, "orp: index: malformed package object\n", 0},
-      {"name as number", "{\"packages\":[{\"name\":5}]}", -1, "orp: index: malformed package object\n", 0},
-      {"depends as string", "{\"packages\":[{\"depends\":\"a\"}]}", -1, "orp: index: malformed package object\n",
+      {"size with a fraction", "{\"packages\":[{\"size\":1.5}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"size with an exponent", "{\"packages\":[{\"size\":1e3}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"size as string", "{\"packages\":[{\"size\":\"12\"}]}", -1, "orp: index: malformed package object\n",
        0},
+      {"name as number", "{\"packages\":[{\"name\":5}]}", -1, "orp: index: malformed package object\n", 0},
+      {"depends as string", "{\"packages\":[{\"depends\":\"a\"}]}", -1,
+       "orp: index: malformed package object\n", 0},
       {"depends holding a number", "{\"packages\":[{\"depends\":[\"a\",1]}]}", -1,
        "orp: index: malformed package object\n", 0},
       {"trailing comma in depends", "{\"packages\":[{\"depends\":[\"a\",]}]}", -1,
@@ -117,7 +120,8 @@ TEST(IndexReader, FillsEveryColumnWithSpansIntoTheText) {
       "{\"packages\": [\n"
       " {\"name\": \"tool\", \"version\": \"1.2\", \"arch\": \"x86_64\", \"url\": \"pool/tool-1.2.tar.gz\",\n"
       "  \"sha256\": \"ab12\", \"size\": 4096, \"description\": \"a tool\", \"target\": \"#distro\",\n"
-      "  \"depends\": [\"lib>=1.0\", \"base\"], \"conflicts\": [\"oldtool\"], \"provides\": [\"tools\", \"t\"]},\n"
+      "  \"depends\": [\"lib>=1.0\", \"base\"], \"conflicts\": [\"oldtool\"], \"provides\": [\"tools\", "
+      "\"t\"]},\n"
       " {}\n"
       "]}");
   ASSERT_EQ(r.result, 0);
@@ -142,11 +146,11 @@ TEST(IndexReader, FillsEveryColumnWithSpansIntoTheText) {
   EXPECT_EQ(prov_entry_n, 2u);
 
   // The empty object leaves every field empty.
-  const u64* empty_columns[] = {pkg_name_off,    pkg_name_len,  pkg_version_off, pkg_version_len, pkg_arch_off,
-                                pkg_arch_len,    pkg_url_off,   pkg_url_len,     pkg_sha256_off,  pkg_sha256_len,
-                                pkg_size,        pkg_desc_off,  pkg_desc_len,    pkg_target_off,  pkg_target_len,
-                                pkg_dep_start,   pkg_dep_count, pkg_conf_start,  pkg_conf_count,  pkg_prov_start,
-                                pkg_prov_count};
+  const u64* empty_columns[] = {
+      pkg_name_off,   pkg_name_len,   pkg_version_off, pkg_version_len, pkg_arch_off,  pkg_arch_len,
+      pkg_url_off,    pkg_url_len,    pkg_sha256_off,  pkg_sha256_len,  pkg_size,      pkg_desc_off,
+      pkg_desc_len,   pkg_target_off, pkg_target_len,  pkg_dep_start,   pkg_dep_count, pkg_conf_start,
+      pkg_conf_count, pkg_prov_start, pkg_prov_count};
   for (const u64* column : empty_columns) EXPECT_EQ(column[1], 0u);
 }
 
@@ -185,7 +189,8 @@ TEST(IndexReader, ReadsSizesAsUnsignedDigits) {
 
 TEST(IndexReader, LaterKeysWinAndPackagesArraysAppend) {
   ParseResult r = parse(
-      "{\"packages\":[{\"name\":\"first\",\"name\":\"second\",\"depends\":[\"a\",\"b\"],\"depends\":[\"c\"]}],"
+      "{\"packages\":[{\"name\":\"first\",\"name\":\"second\",\"depends\":[\"a\",\"b\"],\"depends\":[\"c\"]}]"
+      ","
       "\"other\":1,"
       "\"packages\":[{\"name\":\"third\"}]}");
   ASSERT_EQ(r.result, 0);

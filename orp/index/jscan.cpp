@@ -61,6 +61,28 @@ i32 jscan_int(const char* buf, u64* pos, u64 end, u64* value) {
   return 0;
 }
 
+i32 jscan_open(const char* buf, u64* pos, u64 end, char open, char close) {
+  if (jscan_expect(buf, pos, end, open) != 0) return -1;
+  jscan_skip_ws(buf, pos, end);
+  if (*pos < end && buf[*pos] == close) {
+    ++*pos;
+    return 1;
+  }
+  return 0;
+}
+
+JscanSep jscan_separator(const char* buf, u64* pos, u64 end, char close) {
+  jscan_skip_ws(buf, pos, end);
+  if (*pos >= end) return JSCAN_END;
+  if (buf[*pos] == ',') {
+    ++*pos;
+    return JSCAN_NEXT;
+  }
+  if (buf[*pos] != close) return JSCAN_OTHER;
+  ++*pos;
+  return JSCAN_CLOSED;
+}
+
 static bool level_is_object(u64 level) { return (jscan_level_bits[level / 8] >> (level % 8)) & 1; }
 
 static void set_level(u64 level, bool object) {
@@ -100,13 +122,8 @@ i32 jscan_skip_value(const char* buf, u64* pos, u64 end) {
           while (*pos < end && buf[*pos] >= 'a' && buf[*pos] <= 'z') ++*pos;
         } else if (c == '[' || c == '{') {
           bool object = c == '{';
-          ++*pos;
-          jscan_skip_ws(buf, pos, end);
           // An empty array or object is a complete value.
-          if (*pos < end && buf[*pos] == (object ? '}' : ']')) {
-            ++*pos;
-            break;
-          }
+          if (jscan_open(buf, pos, end, c, object ? '}' : ']') == 1) break;
           // Each level consumed its opening byte, so the depth never
           // exceeds the text length; the test guards the table anyway.
           if (depth >= JSCAN_DEPTH_MAX) return -1;
@@ -127,18 +144,17 @@ i32 jscan_skip_value(const char* buf, u64* pos, u64 end) {
       }
       case SKIP_AFTER: {
         if (depth == 0) return 0;
-        jscan_skip_ws(buf, pos, end);
-        if (*pos >= end) return -1;
         bool object = level_is_object(depth - 1);
-        char c = buf[*pos];
-        if (c == ',') {
-          ++*pos;
-          state = object ? SKIP_MEMBER : SKIP_VALUE;
-        } else if (c == (object ? '}' : ']')) {
-          ++*pos;
-          --depth;
-        } else {
-          return -1;
+        switch (jscan_separator(buf, pos, end, object ? '}' : ']')) {
+          case JSCAN_NEXT:
+            state = object ? SKIP_MEMBER : SKIP_VALUE;
+            break;
+          case JSCAN_CLOSED:
+            --depth;
+            break;
+          case JSCAN_END:
+          case JSCAN_OTHER:
+            return -1;
         }
         break;
       }
@@ -148,17 +164,12 @@ i32 jscan_skip_value(const char* buf, u64* pos, u64 end) {
 
 i32 jscan_strarr(const char* buf, u64* pos, u64 end, u64* offs, u64* lens, u64* fill, u64 cap,
                  const char* overflow_msg, u64* start, u64* count) {
-  if (jscan_expect(buf, pos, end, '[') != 0) return -1;
+  i32 opened = jscan_open(buf, pos, end, '[', ']');
+  if (opened < 0) return -1;
   u64 first = *fill;
-  jscan_skip_ws(buf, pos, end);
-  if (*pos < end && buf[*pos] == ']') {
-    ++*pos;
-    *start = first;
-    *count = 0;
-    return 0;
-  }
   u64 n = 0;
-  for (;;) {
+  while (opened == 0) {
+    // Tested before each string, so the table fills up exactly.
     if (*fill >= cap) {
       write_str(kern::STDERR, overflow_msg);
       return -1;
@@ -166,18 +177,13 @@ i32 jscan_strarr(const char* buf, u64* pos, u64 end, u64* offs, u64* lens, u64* 
     if (jscan_string(buf, pos, end, &offs[*fill], &lens[*fill]) != 0) return -1;
     ++*fill;
     ++n;
-    jscan_skip_ws(buf, pos, end);
-    if (*pos >= end) return -1;
-    if (buf[*pos] == ',') {
-      ++*pos;
-      continue;
-    }
-    if (buf[*pos] != ']') return -1;
-    ++*pos;
-    *start = first;
-    *count = n;
-    return 0;
+    JscanSep sep = jscan_separator(buf, pos, end, ']');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep != JSCAN_NEXT) return -1;
   }
+  *start = first;
+  *count = n;
+  return 0;
 }
 
 i32 jscan_key_is(const char* buf, u64 off, u64 len, const char* key) {

@@ -40,6 +40,23 @@ void jscan_skip_ws(const char* buf, u64* pos, u64 end);
 // Skips whitespace and reads one integer into *value.
 [[nodiscard]] i32 jscan_int(const char* buf, u64* pos, u64 end, u64* value);
 
+// Opens an array or object: skips whitespace and consumes `open`, then
+// skips whitespace and consumes `close` when it follows at once. 1 for an
+// empty structure, 0 when elements follow, -1 when `open` is not next.
+[[nodiscard]] i32 jscan_open(const char* buf, u64* pos, u64 end, char open, char close);
+
+// What follows an element of an array or object.
+enum JscanSep : u32 {
+  JSCAN_NEXT,    // a ',' (consumed): another element follows
+  JSCAN_CLOSED,  // the structure's closing bracket (consumed)
+  JSCAN_END,     // the text ended
+  JSCAN_OTHER,   // any other byte (not consumed)
+};
+
+// Skips whitespace and reads what follows an element of a structure that
+// `close` ends.
+[[nodiscard]] JscanSep jscan_separator(const char* buf, u64* pos, u64 end, char close);
+
 // Skips whitespace and one value of any kind, nested to any depth. Nesting
 // is tracked in a table of one bit per open level rather than by
 // recursion, so no text can exhaust the stack.
@@ -49,8 +66,8 @@ void jscan_skip_ws(const char* buf, u64* pos, u64 end);
 // (offs, lens, filled *fill of cap). On success *start and *count name the
 // run the array filled. A string that finds the table full writes
 // `overflow_msg` to standard error and fails.
-[[nodiscard]] i32 jscan_strarr(const char* buf, u64* pos, u64 end, u64* offs, u64* lens, u64* fill,
-                               u64 cap, const char* overflow_msg, u64* start, u64* count);
+[[nodiscard]] i32 jscan_strarr(const char* buf, u64* pos, u64 end, u64* offs, u64* lens, u64* fill, u64 cap,
+                               const char* overflow_msg, u64* start, u64* count);
 
 // 1 when the span buf[off, off + len) holds exactly the NUL-terminated key.
 [[nodiscard]] i32 jscan_key_is(const char* buf, u64 off, u64 len, const char* key);

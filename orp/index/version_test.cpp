@@ -55,7 +55,6 @@ std::vector<std::string> all_strings(const std::string& alphabet, size_t max_len
 
 int sign(long long v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
-
 }  // namespace
 
 TEST(VersionCompare, OrdersDigitsAndDotsAsNumbers) {

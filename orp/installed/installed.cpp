@@ -3,6 +3,7 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
+#include "orp/index/filebuf.h"
 #include "orp/index/jscan.h"
 
 static_assert(INSTALLED_CAP <= JSCAN_DEPTH_MAX, "the scanner must track any nesting the buffer can hold");
@@ -39,8 +40,6 @@ static i32 inst_parse_string(u64* off, u64* len) { return jscan_string(inst_buf,
 // levels in a table instead of recursing.
 static i32 inst_skip_value() { return jscan_skip_value(inst_buf, &ip, iend); }
 
-static bool at_end() { return ip >= iend; }
-
 static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
@@ -54,12 +53,14 @@ static i32 inst_parse_strarr_files(u64 i) {
 // Reads the value of the record key inst_buf[off, off + len) into entry i;
 // unknown keys are skipped.
 static i32 inst_parse_member(u64 i, u64 off, u64 len) {
-  if (jscan_key_is(inst_buf, off, len, "name")) return inst_parse_string(&inst_name_off[i], &inst_name_len[i]);
-  if (jscan_key_is(inst_buf, off, len, "version")) return inst_parse_string(&inst_ver_off[i], &inst_ver_len[i]);
+  if (jscan_key_is(inst_buf, off, len, "name"))
+    return inst_parse_string(&inst_name_off[i], &inst_name_len[i]);
+  if (jscan_key_is(inst_buf, off, len, "version"))
+    return inst_parse_string(&inst_ver_off[i], &inst_ver_len[i]);
   if (jscan_key_is(inst_buf, off, len, "pinned")) {
     // Any value is accepted; the package is pinned when it starts with 't'.
     inst_skip_ws();
-    inst_pinned[i] = !at_end() && inst_buf[ip] == 't' ? 1 : 0;
+    inst_pinned[i] = ip < iend && inst_buf[ip] == 't' ? 1 : 0;
     return inst_skip_value();
   }
   if (jscan_key_is(inst_buf, off, len, "target")) {
@@ -73,55 +74,39 @@ static i32 inst_parse_member(u64 i, u64 off, u64 len) {
 }
 
 static i32 inst_parse_pkg(u64 i) {
-  if (inst_expect('{') != 0) return -1;
+  i32 opened = jscan_open(inst_buf, &ip, iend, '{', '}');
+  if (opened < 0) return -1;
   inst_name_off[i] = inst_name_len[i] = 0;
   inst_ver_off[i] = inst_ver_len[i] = 0;
   inst_target_off[i] = inst_target_len[i] = 0;
   inst_at_off[i] = inst_at_len[i] = 0;
   inst_pinned[i] = 0;
   inst_file_start[i] = inst_file_count[i] = 0;
-  inst_skip_ws();
-  if (!at_end() && inst_buf[ip] == '}') {
-    ++ip;
-    return 0;
-  }
-  for (;;) {
+  while (opened == 0) {
     u64 key_off = 0;
     u64 key_len = 0;
     if (inst_parse_string(&key_off, &key_len) != 0) return -1;
     if (inst_expect(':') != 0) return -1;
     if (inst_parse_member(i, key_off, key_len) != 0) return -1;
-    inst_skip_ws();
-    if (at_end()) return -1;
-    if (inst_buf[ip] == ',') {
-      ++ip;
-      continue;
-    }
-    if (inst_buf[ip] != '}') return -1;
-    ++ip;
-    return 0;
+    JscanSep sep = jscan_separator(inst_buf, &ip, iend, '}');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep != JSCAN_NEXT) return -1;
   }
+  return 0;
 }
 
 // Reads the array value of a "packages" member, appending its records.
 static i32 inst_parse_packages() {
-  inst_skip_ws();
-  if (at_end() || inst_buf[ip] != '[') return fail("orp: installed.json: packages is not array\n");
-  ++ip;
-  inst_skip_ws();
-  if (at_end() || inst_buf[ip] != ']') {
-    for (;;) {
-      if (inst_count >= INST_MAX) return fail("orp: installed.json: too many packages\n");
-      if (inst_parse_pkg(inst_count) != 0) return -1;
-      ++inst_count;
-      inst_skip_ws();
-      if (at_end()) return -1;
-      if (inst_buf[ip] != ',') break;
-      ++ip;
-    }
-    if (inst_buf[ip] != ']') return -1;
+  i32 opened = jscan_open(inst_buf, &ip, iend, '[', ']');
+  if (opened < 0) return fail("orp: installed.json: packages is not array\n");
+  while (opened == 0) {
+    if (inst_count >= INST_MAX) return fail("orp: installed.json: too many packages\n");
+    if (inst_parse_pkg(inst_count) != 0) return -1;
+    ++inst_count;
+    JscanSep sep = jscan_separator(inst_buf, &ip, iend, ']');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep != JSCAN_NEXT) return -1;
   }
-  ++ip;
   return 0;
 }
 
@@ -130,14 +115,10 @@ i64 inst_parse_document() {
   inst_file_n = 0;
   ip = 0;
   iend = inst_len;
-  if (inst_expect('{') != 0) return fail("orp: installed.json: top-level is not an object\n");
-  inst_skip_ws();
-  if (!at_end() && inst_buf[ip] == '}') {
-    ++ip;
-    return 0;
-  }
+  i32 opened = jscan_open(inst_buf, &ip, iend, '{', '}');
+  if (opened < 0) return fail("orp: installed.json: top-level is not an object\n");
   // Bytes after the closing brace of the top-level object are never read.
-  for (;;) {
+  while (opened == 0) {
     u64 key_off = 0;
     u64 key_len = 0;
     if (inst_parse_string(&key_off, &key_len) != 0) return fail("orp: installed.json: malformed key\n");
@@ -147,36 +128,21 @@ i64 inst_parse_document() {
     } else if (inst_skip_value() != 0) {
       return -1;
     }
-    inst_skip_ws();
-    if (at_end()) return -1;
-    if (inst_buf[ip] == ',') {
-      ++ip;
-      continue;
-    }
-    if (inst_buf[ip] != '}') return -1;
-    ++ip;
-    return 0;
+    JscanSep sep = jscan_separator(inst_buf, &ip, iend, '}');
+    if (sep == JSCAN_CLOSED) break;
+    if (sep != JSCAN_NEXT) return -1;
   }
+  return 0;
 }
 
 i64 load_installed() {
   inst_count = 0;
   inst_file_n = 0;
-  i32 fd = kern::open(INSTALLED_PATH);
-  if (fd < 0) return 1;
   // A longer file is cut at the buffer's size; its rest is never read.
-  u64 n = 0;
-  while (n < INSTALLED_CAP) {
-    i64 r = kern::read(fd, inst_buf + n, INSTALLED_CAP - n);
-    if (r < 0) {
-      kern::close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    n += static_cast<u64>(r);
-  }
-  kern::close(fd);
-  inst_len = n;
-  if (n == 0) return 1;
+  i64 n = read_file_upto(INSTALLED_PATH, inst_buf, INSTALLED_CAP);
+  if (n == READ_CANNOT_OPEN) return 1;
+  if (n < 0) return -1;
+  inst_len = static_cast<u64>(n);
+  if (inst_len == 0) return 1;
   return inst_parse_document();
 }

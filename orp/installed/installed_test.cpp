@@ -44,7 +44,8 @@ std::string written(const std::string& records) {
 
 const char kRecord[] =
     "    {\n      \"name\": \"tool\",\n      \"version\": \"1.2\",\n      \"installed_at\": \"\",\n"
-    "      \"pinned\": true,\n      \"target\": \"#distro\",\n      \"files\": [\"bin/tool\", \"share/t\"]\n    }";
+    "      \"pinned\": true,\n      \"target\": \"#distro\",\n      \"files\": [\"bin/tool\", \"share/t\"]\n "
+    "   }";
 
 }  // namespace
 
@@ -83,7 +84,8 @@ TEST(InstalledReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
       {"text cut off", written(kRecord).substr(0, 60), -1, "", 0},
       {"records without comma", "{\"packages\":[{} {}]}", -1, "", 1},
       {"unknown members skipped",
-       "{\"meta\":{\"a\":[1,{\"b\":[]},\"s\",null]},\"packages\":[{\"x\":{\"y\":[[]]},\"name\":\"n\"}],\"z\":false}",
+       "{\"meta\":{\"a\":[1,{\"b\":[]},\"s\",null]},\"packages\":[{\"x\":{\"y\":[[]]},\"name\":\"n\"}],\"z\":"
+       "false}",
        0, "", 1},
       {"text after the object", "{} {\"packages\":[{}]}", 0, "", 0},
   };
@@ -97,8 +99,9 @@ TEST(InstalledReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
 }
 
 TEST(InstalledReader, FillsRecordsWithSpans) {
-  ParseResult r = parse(written(std::string(kRecord) +
-                                ",\n    {\"name\": \"a\\\"b\", \"version\": \"\\u00e92\", \"installed_at\": \"x\"}"));
+  ParseResult r =
+      parse(written(std::string(kRecord) +
+                    ",\n    {\"name\": \"a\\\"b\", \"version\": \"\\u00e92\", \"installed_at\": \"x\"}"));
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(inst_count, 2u);
   EXPECT_EQ(span(inst_name_off[0], inst_name_len[0]), "tool");
@@ -126,8 +129,8 @@ TEST(InstalledReader, PinnedWhenTheValueStartsWithT) {
     i32 pinned;
   };
   const Case cases[] = {
-      {"true", 1}, {"tru", 1}, {"false", 0}, {"1", 0}, {"\"true\"", 0}, {"null", 0}, {" \n true", 1},
-      {"[true]", 0},
+      {"true", 1},     {"tru", 1},  {"false", 0},    {"1", 0},
+      {"\"true\"", 0}, {"null", 0}, {" \n true", 1}, {"[true]", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
@@ -139,7 +142,8 @@ TEST(InstalledReader, PinnedWhenTheValueStartsWithT) {
 
 TEST(InstalledReader, LaterMembersWinAndPackagesAppend) {
   ParseResult r = parse(
-      "{\"packages\":[{\"name\":\"a\",\"files\":[\"x\",\"y\"],\"files\":[\"z\"],\"name\":\"b\"},{\"name\":\"b\"}],"
+      "{\"packages\":[{\"name\":\"a\",\"files\":[\"x\",\"y\"],\"files\":[\"z\"],\"name\":\"b\"},{\"name\":"
+      "\"b\"}],"
       "\"packages\":[{\"name\":\"c\"}]}");
   ASSERT_EQ(r.result, 0);
   ASSERT_EQ(inst_count, 3u);

@@ -75,8 +75,8 @@ i64 pkg_find_best_constrained(const char* name, u64 nlen, CmpOp op, const char* 
     if (!name_eq_span(pkg_name_off[p], pkg_name_len[p], name, nlen)) continue;
     const char* v = idx_buf + pkg_version_off[p];
     if (!version_satisfies(v, pkg_version_len[p], op, want, wlen)) continue;
-    if (best < 0 || version_compare(v, pkg_version_len[p], idx_buf + pkg_version_off[best],
-                                    pkg_version_len[best]) > 0) {
+    if (best < 0 ||
+        version_compare(v, pkg_version_len[p], idx_buf + pkg_version_off[best], pkg_version_len[best]) > 0) {
       best = static_cast<i64>(p);
     }
   }

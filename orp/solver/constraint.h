@@ -22,7 +22,8 @@ enum CmpOp : i32 {
 // Reads text[0, len) into name (at most ncap - 1 bytes), ver (at most
 // vcap - 1 bytes; empty for CMP_ANY) and *op. 0, or -1 for a lone "="
 // (the outputs then stay empty). Prints nothing.
-[[nodiscard]] i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver, u64 vcap, CmpOp* op);
+[[nodiscard]] i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver, u64 vcap,
+                                   CmpOp* op);
 
 // 1 when version v satisfies the operator against the wanted version, in
 // the version order (so "==" holds for versions that differ only in build

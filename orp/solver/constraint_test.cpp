@@ -44,7 +44,8 @@ TEST(ParseConstraint, ReadsNameOperatorAndVersion) {
     char name[128] = "junk";
     char ver[64] = "junk";
     CmpOp op = CMP_LT;
-    EXPECT_EQ(parse_constraint(c.text.data(), c.text.size(), name, sizeof name, ver, sizeof ver, &op), c.result);
+    EXPECT_EQ(parse_constraint(c.text.data(), c.text.size(), name, sizeof name, ver, sizeof ver, &op),
+              c.result);
     EXPECT_STREQ(name, c.want_name);
     EXPECT_EQ(op, c.op);
     EXPECT_STREQ(ver, c.version);
@@ -73,14 +74,15 @@ TEST(VersionSatisfies, ComparesInTheVersionOrder) {
     int result;
   };
   const Case cases[] = {
-      {"1.0", CMP_ANY, "junk", 1}, {"2.0", CMP_GE, "2", 1},      {"1.9", CMP_GE, "2", 0},
-      {"2.0", CMP_GT, "2", 0},     {"2.0.1", CMP_GT, "2", 1},    {"1.0+b2", CMP_EQ, "1.0+b1", 1},
-      {"1.0", CMP_EQ, "1.0.1", 0}, {"1.10", CMP_LE, "1.9", 0},   {"1.9", CMP_LE, "1.9.0", 1},
+      {"1.0", CMP_ANY, "junk", 1}, {"2.0", CMP_GE, "2", 1},     {"1.9", CMP_GE, "2", 0},
+      {"2.0", CMP_GT, "2", 0},     {"2.0.1", CMP_GT, "2", 1},   {"1.0+b2", CMP_EQ, "1.0+b1", 1},
+      {"1.0", CMP_EQ, "1.0.1", 0}, {"1.10", CMP_LE, "1.9", 0},  {"1.9", CMP_LE, "1.9.0", 1},
       {"1.9", CMP_LT, "1.10", 1},  {"1.10", CMP_LT, "1.10", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.v) + " op " + std::to_string(c.op) + " " + c.want);
-    EXPECT_EQ(version_satisfies(c.v, std::string(c.v).size(), c.op, c.want, std::string(c.want).size()), c.result);
+    EXPECT_EQ(version_satisfies(c.v, std::string(c.v).size(), c.op, c.want, std::string(c.want).size()),
+              c.result);
   }
 }
 
@@ -92,8 +94,8 @@ TEST(FindBestConstrained, PicksTheHighestSatisfyingVersion) {
     i64 row;
   };
   const Case cases[] = {
-      {CMP_ANY, "", 1}, {CMP_LT, "2.0", 2}, {CMP_EQ, "1.0", 0}, {CMP_GT, "2.0", -1},
-      {CMP_LE, "1.5", 2}, {CMP_GE, "0", 1}, {CMP_EQ, "1.5.0", 2},
+      {CMP_ANY, "", 1},   {CMP_LT, "2.0", 2}, {CMP_EQ, "1.0", 0},   {CMP_GT, "2.0", -1},
+      {CMP_LE, "1.5", 2}, {CMP_GE, "0", 1},   {CMP_EQ, "1.5.0", 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.op) + " " + c.want);
