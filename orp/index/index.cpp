@@ -66,40 +66,48 @@ static i32 fail(const char* message) {
   return -1;
 }
 
+// The string columns of the package table and the keys that fill them.
+struct StringColumn {
+  const char* key;
+  u64* off;
+  u64* len;
+};
+static constinit const StringColumn STRING_COLUMNS[] = {
+    {"name", pkg_name_off, pkg_name_len},       {"version", pkg_version_off, pkg_version_len},
+    {"arch", pkg_arch_off, pkg_arch_len},       {"url", pkg_url_off, pkg_url_len},
+    {"sha256", pkg_sha256_off, pkg_sha256_len}, {"description", pkg_desc_off, pkg_desc_len},
+    {"target", pkg_target_off, pkg_target_len},
+};
+
+// The list keys: the entry table each fills and the row's run in it.
+struct ListColumn {
+  const char* key;
+  u64* entry_off;
+  u64* entry_len;
+  u64* fill;
+  u64* start;
+  u64* count;
+};
+static constinit const ListColumn LIST_COLUMNS[] = {
+    {"depends", dep_entry_off, dep_entry_len, &dep_entry_n, pkg_dep_start, pkg_dep_count},
+    {"conflicts", conf_entry_off, conf_entry_len, &conf_entry_n, pkg_conf_start, pkg_conf_count},
+    {"provides", prov_entry_off, prov_entry_len, &prov_entry_n, pkg_prov_start, pkg_prov_count},
+};
+
 // Reads the value of the package-object key idx_buf[off, off + len) into
 // the row; unknown keys are skipped.
 static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
-  if (jscan_key_is(idx_buf, off, len, "name"))
-    return json_parse_string(&pkg_name_off[row], &pkg_name_len[row]);
-  if (jscan_key_is(idx_buf, off, len, "version")) {
-    return json_parse_string(&pkg_version_off[row], &pkg_version_len[row]);
-  }
-  if (jscan_key_is(idx_buf, off, len, "arch"))
-    return json_parse_string(&pkg_arch_off[row], &pkg_arch_len[row]);
-  if (jscan_key_is(idx_buf, off, len, "url")) return json_parse_string(&pkg_url_off[row], &pkg_url_len[row]);
-  if (jscan_key_is(idx_buf, off, len, "sha256")) {
-    return json_parse_string(&pkg_sha256_off[row], &pkg_sha256_len[row]);
+  for (const StringColumn& col : STRING_COLUMNS) {
+    if (jscan_key_is(idx_buf, off, len, col.key)) return json_parse_string(&col.off[row], &col.len[row]);
   }
   if (jscan_key_is(idx_buf, off, len, "size")) return json_parse_int(&pkg_size[row]);
-  if (jscan_key_is(idx_buf, off, len, "description")) {
-    return json_parse_string(&pkg_desc_off[row], &pkg_desc_len[row]);
-  }
-  if (jscan_key_is(idx_buf, off, len, "target")) {
-    return json_parse_string(&pkg_target_off[row], &pkg_target_len[row]);
-  }
   // A list key given twice appends a second run; the first stays in its
   // table, unreferenced, and still counts against the capacity.
-  if (jscan_key_is(idx_buf, off, len, "depends")) {
-    return json_parse_strarr(dep_entry_off, dep_entry_len, &dep_entry_n, DEP_ENTRIES_MAX, &pkg_dep_start[row],
-                             &pkg_dep_count[row]);
-  }
-  if (jscan_key_is(idx_buf, off, len, "conflicts")) {
-    return json_parse_strarr(conf_entry_off, conf_entry_len, &conf_entry_n, DEP_ENTRIES_MAX,
-                             &pkg_conf_start[row], &pkg_conf_count[row]);
-  }
-  if (jscan_key_is(idx_buf, off, len, "provides")) {
-    return json_parse_strarr(prov_entry_off, prov_entry_len, &prov_entry_n, DEP_ENTRIES_MAX,
-                             &pkg_prov_start[row], &pkg_prov_count[row]);
+  for (const ListColumn& col : LIST_COLUMNS) {
+    if (jscan_key_is(idx_buf, off, len, col.key)) {
+      return json_parse_strarr(col.entry_off, col.entry_len, col.fill, DEP_ENTRIES_MAX, &col.start[row],
+                               &col.count[row]);
+    }
   }
   return json_skip_value();
 }
@@ -107,17 +115,10 @@ static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
 i32 json_parse_pkg(u64 row) {
   i32 opened = jscan_open(idx_buf, &jp, jend, '{', '}');
   if (opened < 0) return -1;
-  pkg_name_off[row] = pkg_name_len[row] = 0;
-  pkg_version_off[row] = pkg_version_len[row] = 0;
-  pkg_arch_off[row] = pkg_arch_len[row] = 0;
-  pkg_url_off[row] = pkg_url_len[row] = 0;
-  pkg_sha256_off[row] = pkg_sha256_len[row] = 0;
+  // Every field a key does not fill stays empty.
+  for (const StringColumn& col : STRING_COLUMNS) col.off[row] = col.len[row] = 0;
   pkg_size[row] = 0;
-  pkg_desc_off[row] = pkg_desc_len[row] = 0;
-  pkg_target_off[row] = pkg_target_len[row] = 0;
-  pkg_dep_start[row] = pkg_dep_count[row] = 0;
-  pkg_conf_start[row] = pkg_conf_count[row] = 0;
-  pkg_prov_start[row] = pkg_prov_count[row] = 0;
+  for (const ListColumn& col : LIST_COLUMNS) col.start[row] = col.count[row] = 0;
   while (opened == 0) {
     u64 key_off = 0;
     u64 key_len = 0;

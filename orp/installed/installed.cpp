@@ -50,24 +50,30 @@ static i32 inst_parse_strarr_files(u64 i) {
                       "orp: installed: file table overflow\n", &inst_file_start[i], &inst_file_count[i]);
 }
 
+// The string fields of a record and the keys that fill them.
+struct StringField {
+  const char* key;
+  u64* off;
+  u64* len;
+};
+static constinit const StringField STRING_FIELDS[] = {
+    {"name", inst_name_off, inst_name_len},
+    {"version", inst_ver_off, inst_ver_len},
+    {"target", inst_target_off, inst_target_len},
+    {"installed_at", inst_at_off, inst_at_len},
+};
+
 // Reads the value of the record key inst_buf[off, off + len) into entry i;
 // unknown keys are skipped.
 static i32 inst_parse_member(u64 i, u64 off, u64 len) {
-  if (jscan_key_is(inst_buf, off, len, "name"))
-    return inst_parse_string(&inst_name_off[i], &inst_name_len[i]);
-  if (jscan_key_is(inst_buf, off, len, "version"))
-    return inst_parse_string(&inst_ver_off[i], &inst_ver_len[i]);
+  for (const StringField& field : STRING_FIELDS) {
+    if (jscan_key_is(inst_buf, off, len, field.key)) return inst_parse_string(&field.off[i], &field.len[i]);
+  }
   if (jscan_key_is(inst_buf, off, len, "pinned")) {
     // Any value is accepted; the package is pinned when it starts with 't'.
     inst_skip_ws();
     inst_pinned[i] = ip < iend && inst_buf[ip] == 't' ? 1 : 0;
     return inst_skip_value();
-  }
-  if (jscan_key_is(inst_buf, off, len, "target")) {
-    return inst_parse_string(&inst_target_off[i], &inst_target_len[i]);
-  }
-  if (jscan_key_is(inst_buf, off, len, "installed_at")) {
-    return inst_parse_string(&inst_at_off[i], &inst_at_len[i]);
   }
   if (jscan_key_is(inst_buf, off, len, "files")) return inst_parse_strarr_files(i);
   return inst_skip_value();
@@ -76,10 +82,8 @@ static i32 inst_parse_member(u64 i, u64 off, u64 len) {
 static i32 inst_parse_pkg(u64 i) {
   i32 opened = jscan_open(inst_buf, &ip, iend, '{', '}');
   if (opened < 0) return -1;
-  inst_name_off[i] = inst_name_len[i] = 0;
-  inst_ver_off[i] = inst_ver_len[i] = 0;
-  inst_target_off[i] = inst_target_len[i] = 0;
-  inst_at_off[i] = inst_at_len[i] = 0;
+  // Every field a key does not fill stays empty.
+  for (const StringField& field : STRING_FIELDS) field.off[i] = field.len[i] = 0;
   inst_pinned[i] = 0;
   inst_file_start[i] = inst_file_count[i] = 0;
   while (opened == 0) {
