@@ -3,6 +3,8 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
+#include "orp/cli/query.h"
+#include "orp/index/cache.h"
 #include "orp/transport/repo_default.h"
 
 constinit char target_prefix_override[TARGET_PREFIX_OVERRIDE_CAP] = {};
@@ -94,12 +96,15 @@ static i32 cmd_unavailable(Command cmd) {
 }
 
 i32 command_run(Command cmd, const char* operand) {
-  (void)operand;
   switch (cmd) {
     case CMD_REFRESH:
+      return cmd_refresh();
     case CMD_LIST:
+      return cmd_list();
     case CMD_SEARCH:
+      return cmd_search(operand);
     case CMD_SHOW:
+      return cmd_show(operand);
     case CMD_INSTALL:
     case CMD_REMOVE:
     case CMD_UPDATE:

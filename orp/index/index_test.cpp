@@ -1,0 +1,264 @@
+#include "orp/index/index.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/capture.h"
+
+using testsupport::CaptureOutput;
+
+namespace {
+
+struct ParseResult {
+  int result;
+  std::string err;
+};
+
+ParseResult parse(const std::string& doc) {
+  if (doc.size() > INDEX_CAP) {
+    ADD_FAILURE() << "document of " << doc.size() << " bytes does not fit";
+    return {-2, ""};
+  }
+  doc.copy(idx_buf, doc.size());
+  idx_len = doc.size();
+  CaptureOutput cap;
+  int r = json_parse_index();
+  auto out = cap.finish();
+  EXPECT_EQ(out.out, "");
+  return {r, out.err};
+}
+
+std::string span(u64 off, u64 len) { return std::string(idx_buf + off, len); }
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// n package objects, each with the given body, as the "packages" array.
+std::string packages_doc(size_t n, const std::string& body) {
+  std::string doc = "{\"packages\":[";
+  for (size_t i = 0; i < n; ++i) doc += (i ? ",{" : "{") + body + "}";
+  return doc + "]}";
+}
+
+}  // namespace
+
+TEST(IndexReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    int result;
+    const char* err;
+    u64 packages;
+  };
+  const Case cases[] = {
+      {"empty text", "", -1, "orp: index: top-level is not a JSON object\n", 0},
+      {"whitespace only", " \t\r\n", -1, "orp: index: top-level is not a JSON object\n", 0},
+      {"array at top", "[]", -1, "orp: index: top-level is not a JSON object\n", 0},
+      {"empty object", "{}", 0, "", 0},
+      {"empty object with blanks", " { \n } ", 0, "", 0},
+      {"empty packages", "{\"packages\" : [ \n ] }", 0, "", 0},
+      {"open brace only", "{", -1, "orp: index: malformed key\n", 0},
+      {"non-string key", "{1:2}", -1, "orp: index: malformed key\n", 0},
+      {"trailing comma at top", "{\"packages\":[{}],}", -1, "orp: index: malformed key\n", 1},
+      {"no colon", "{\"x\" 1}", -1, "orp: index: expected ':'\n", 0},
+      {"packages as object", "{\"packages\":{}}", -1, "orp: index: packages is not an array\n", 0},
+      {"packages as string", "{\"packages\":\"[]\"}", -1, "orp: index: packages is not an array\n", 0},
+      {"packages missing value", "{\"packages\":", -1, "orp: index: packages is not an array\n", 0},
+      {"trailing comma in packages", "{\"packages\":[{},]}", -1, "orp: index: malformed package object\n", 1},
+      {"non-object element", "{\"packages\":[1]}", -1, "orp: index: malformed package object\n", 0},
+      {"objects without comma", "{\"packages\":[{} {}]}", -1, "orp: index: malformed packages array\n", 1},
+      {"text ends after package object", "{\"packages\":[{}", -1, "", 1},
+      {"text ends after packages array", "{\"packages\":[{}]", -1, "", 1},
+      {"text ends after skipped value", "{\"x\":1", -1, "", 0},
+      {"fraction at top level", "{\"x\":2.5}", -1, "orp: index: malformed top-level object\n", 0},
+      {"integer at top level", "{\"x\":2}", 0, "", 0},
+      {"plus sign in skipped value", "{\"x\":+1}", -1, "", 0},
+      {"trailing comma in skipped array", "{\"x\":[1,]}", -1, "", 0},
+      {"trailing comma in skipped object", "{\"x\":{\"a\":1,}}", -1, "", 0},
+      {"upper-case literal", "{\"x\":True}", -1, "", 0},
+      {"closing bracket as value", "{\"x\":]}", -1, "", 0},
+      {"unterminated skipped string", "{\"x\":\"abc}", -1, "", 0},
+      {"cut-off unicode escape", "{\"x\":\"\\u12\"}", -1, "", 0},
+      {"nested skipped values",
+       "{\"meta\":{\"a\":[true,false,null,\"s\",-3,{\"b\":{}},[]],\"c\":nope},"
+       "\"packages\":[{\"extra\":[[{}],{\"d\":[1,2]}],\"name\":\"p\"}]}",
+       0, "", 1},
+      {"bytes after the top-level object", "{\"packages\":[{}]} trailing {\"packages\":[{},{}]}", 0, "", 1},
+      {"size with a fraction", "{\"packages\":[{\"size\":1.5}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"size with an exponent", "{\"packages\":[{\"size\":1e3}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"size as string", "{\"packages\":[{\"size\":\"12\"}]}", -1, "orp: index: malformed package object\n",
+       0},
+      {"name as number", "{\"packages\":[{\"name\":5}]}", -1, "orp: index: malformed package object\n", 0},
+      {"depends as string", "{\"packages\":[{\"depends\":\"a\"}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"depends holding a number", "{\"packages\":[{\"depends\":[\"a\",1]}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"trailing comma in depends", "{\"packages\":[{\"depends\":[\"a\",]}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"trailing comma in package", "{\"packages\":[{\"name\":\"a\",}]}", -1,
+       "orp: index: malformed package object\n", 0},
+      {"escaped key is another key", "{\"packages\":[{\"n\\u0061me\":5}]}", 0, "", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = parse(c.doc);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(pkg_count, c.packages);
+  }
+}
+
+TEST(IndexReader, FillsEveryColumnWithSpansIntoTheText) {
+  ParseResult r = parse(
+      "{\"packages\": [\n"
+      " {\"name\": \"tool\", \"version\": \"1.2\", \"arch\": \"x86_64\", \"url\": \"pool/tool-1.2.tar.gz\",\n"
+      "  \"sha256\": \"ab12\", \"size\": 4096, \"description\": \"a tool\", \"target\": \"#distro\",\n"
+      "  \"depends\": [\"lib>=1.0\", \"base\"], \"conflicts\": [\"oldtool\"], \"provides\": [\"tools\", "
+      "\"t\"]},\n"
+      " {}\n"
+      "]}");
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(pkg_count, 2u);
+  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "tool");
+  EXPECT_EQ(span(pkg_version_off[0], pkg_version_len[0]), "1.2");
+  EXPECT_EQ(span(pkg_arch_off[0], pkg_arch_len[0]), "x86_64");
+  EXPECT_EQ(span(pkg_url_off[0], pkg_url_len[0]), "pool/tool-1.2.tar.gz");
+  EXPECT_EQ(span(pkg_sha256_off[0], pkg_sha256_len[0]), "ab12");
+  EXPECT_EQ(pkg_size[0], 4096u);
+  EXPECT_EQ(span(pkg_desc_off[0], pkg_desc_len[0]), "a tool");
+  EXPECT_EQ(span(pkg_target_off[0], pkg_target_len[0]), "#distro");
+  ASSERT_EQ(pkg_dep_count[0], 2u);
+  EXPECT_EQ(span(dep_entry_off[pkg_dep_start[0]], dep_entry_len[pkg_dep_start[0]]), "lib>=1.0");
+  EXPECT_EQ(span(dep_entry_off[pkg_dep_start[0] + 1], dep_entry_len[pkg_dep_start[0] + 1]), "base");
+  ASSERT_EQ(pkg_conf_count[0], 1u);
+  EXPECT_EQ(span(conf_entry_off[pkg_conf_start[0]], conf_entry_len[pkg_conf_start[0]]), "oldtool");
+  ASSERT_EQ(pkg_prov_count[0], 2u);
+  EXPECT_EQ(span(prov_entry_off[pkg_prov_start[0] + 1], prov_entry_len[pkg_prov_start[0] + 1]), "t");
+  EXPECT_EQ(dep_entry_n, 2u);
+  EXPECT_EQ(conf_entry_n, 1u);
+  EXPECT_EQ(prov_entry_n, 2u);
+
+  // The empty object leaves every field empty.
+  const u64* empty_columns[] = {
+      pkg_name_off,   pkg_name_len,   pkg_version_off, pkg_version_len, pkg_arch_off,  pkg_arch_len,
+      pkg_url_off,    pkg_url_len,    pkg_sha256_off,  pkg_sha256_len,  pkg_size,      pkg_desc_off,
+      pkg_desc_len,   pkg_target_off, pkg_target_len,  pkg_dep_start,   pkg_dep_count, pkg_conf_start,
+      pkg_conf_count, pkg_prov_start, pkg_prov_count};
+  for (const u64* column : empty_columns) EXPECT_EQ(column[1], 0u);
+}
+
+TEST(IndexReader, KeepsEscapesUndecoded) {
+  ParseResult r = parse("{\"packages\":[{\"name\":\"a\\\"b\",\"description\":\"caf\\u00e9 \\\\ x\"}]}");
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "a\\\"b");
+  EXPECT_EQ(pkg_name_len[0], 4u);
+  EXPECT_EQ(span(pkg_desc_off[0], pkg_desc_len[0]), "caf\\u00e9 \\\\ x");
+  // Control bytes and bytes above 0x7F are taken as they stand.
+  r = parse(std::string("{\"packages\":[{\"name\":\"t\tab\n\xC3\xA9\"}]}"));
+  ASSERT_EQ(r.result, 0);
+  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "t\tab\n\xC3\xA9");
+}
+
+TEST(IndexReader, ReadsSizesAsUnsignedDigits) {
+  struct Case {
+    const char* text;
+    u64 size;
+  };
+  const Case cases[] = {
+      {"0", 0},
+      {"-12", 12},
+      {"007", 7},
+      {"18446744073709551615", 18446744073709551615u},
+      // One past the largest value wraps around to 0.
+      {"18446744073709551616", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    ParseResult r = parse(std::string("{\"packages\":[{\"size\":") + c.text + "}]}");
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(pkg_size[0], c.size);
+  }
+}
+
+TEST(IndexReader, LaterKeysWinAndPackagesArraysAppend) {
+  ParseResult r = parse(
+      "{\"packages\":[{\"name\":\"first\",\"name\":\"second\",\"depends\":[\"a\",\"b\"],\"depends\":[\"c\"]}]"
+      ","
+      "\"other\":1,"
+      "\"packages\":[{\"name\":\"third\"}]}");
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(pkg_count, 2u);
+  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "second");
+  EXPECT_EQ(span(pkg_name_off[1], pkg_name_len[1]), "third");
+  // The first depends array stays in the table, unreferenced.
+  EXPECT_EQ(dep_entry_n, 3u);
+  EXPECT_EQ(pkg_dep_start[0], 2u);
+  EXPECT_EQ(pkg_dep_count[0], 1u);
+  EXPECT_EQ(span(dep_entry_off[2], dep_entry_len[2]), "c");
+}
+
+TEST(IndexReader, HoldsExactly1024Packages) {
+  ParseResult r = parse(packages_doc(PKG_MAX, "\"name\":\"p\""));
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(pkg_count, PKG_MAX);
+  r = parse(packages_doc(PKG_MAX + 1, "\"name\":\"p\""));
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
+  // The 1024 read before stay counted.
+  EXPECT_EQ(pkg_count, PKG_MAX);
+  // A second "packages" array counts against the same limit.
+  r = parse("{\"packages\":[" + repeat("{},", PKG_MAX - 1) + "{}],\"packages\":[{}]}");
+  EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
+}
+
+TEST(IndexReader, EachEntryTableHolds8192EntriesAcrossPackages) {
+  const char* keys[] = {"depends", "conflicts", "provides"};
+  const u64* fills[] = {&dep_entry_n, &conf_entry_n, &prov_entry_n};
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(keys[k]);
+    // 8 packages of 1024 entries each, plus the others' tables untouched.
+    std::string list = "[\"x\"" + repeat(",\"x\"", 1023) + "]";
+    std::string body = std::string("\"") + keys[k] + "\":" + list;
+    ParseResult r = parse(packages_doc(8, body));
+    EXPECT_EQ(r.result, 0);
+    EXPECT_EQ(*fills[k], DEP_ENTRIES_MAX);
+    // One entry more, in a package in front of the others.
+    std::string more = std::string("{\"") + keys[k] + "\":[\"one more\"]},";
+    r = parse(packages_doc(8, body).insert(std::string("{\"packages\":[").size(), more));
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.err, "orp: dep-entry table overflow\norp: index: malformed package object\n");
+    EXPECT_EQ(*fills[k], DEP_ENTRIES_MAX);
+  }
+}
+
+TEST(IndexReader, SkipsDeeplyNestedValuesWithoutRecursion) {
+  // 200,000 opening brackets that never close: rejected, quietly.
+  ParseResult r = parse("{\"x\":" + std::string(200000, '[') + "}");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "");
+
+  // 130,000 nested arrays, closed: skipped.
+  r = parse("{\"x\":" + std::string(130000, '[') + std::string(130000, ']') + ",\"packages\":[{}]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(pkg_count, 1u);
+
+  // Arrays and objects alternating 60,000 levels deep, skipped inside a
+  // package object; each level must close with its own bracket.
+  const size_t pairs = 30000;
+  std::string deep = repeat("[{\"k\":", pairs) + "null" + repeat("}]", pairs);
+  r = parse("{\"packages\":[{\"x\":" + deep + ",\"name\":\"n\"}]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "n");
+  std::string crossed = deep;
+  crossed[crossed.size() - 2 * pairs] = ']';
+  r = parse("{\"packages\":[{\"x\":" + crossed + "}]}");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "orp: index: malformed package object\n");
+}

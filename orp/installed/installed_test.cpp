@@ -1,0 +1,192 @@
+#include "orp/installed/installed.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/capture.h"
+
+using testsupport::CaptureOutput;
+
+namespace {
+
+struct ParseResult {
+  i64 result;
+  std::string err;
+};
+
+ParseResult parse(const std::string& doc) {
+  if (doc.size() > INSTALLED_CAP) {
+    ADD_FAILURE() << "document of " << doc.size() << " bytes does not fit";
+    return {-2, ""};
+  }
+  doc.copy(inst_buf, doc.size());
+  inst_len = doc.size();
+  CaptureOutput cap;
+  i64 r = inst_parse_document();
+  auto out = cap.finish();
+  EXPECT_EQ(out.out, "");
+  return {r, out.err};
+}
+
+std::string span(u64 off, u64 len) { return std::string(inst_buf + off, len); }
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// The document as the database writer lays it out, with these records.
+std::string written(const std::string& records) {
+  return "{\n  \"schema\": 1,\n  \"packages\": [\n" + records + "\n  ]\n}\n";
+}
+
+const char kRecord[] =
+    "    {\n      \"name\": \"tool\",\n      \"version\": \"1.2\",\n      \"installed_at\": \"\",\n"
+    "      \"pinned\": true,\n      \"target\": \"#distro\",\n      \"files\": [\"bin/tool\", \"share/t\"]\n "
+    "   }";
+
+}  // namespace
+
+TEST(InstalledReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    i64 result;
+    const char* err;
+    u64 count;
+  };
+  const Case cases[] = {
+      {"empty object", "{}", 0, "", 0},
+      {"whitespace around", " \n{ }\n", 0, "", 0},
+      {"no packages member", "{\"schema\":1}", 0, "", 0},
+      {"empty packages", "{\"packages\":[]}", 0, "", 0},
+      {"written with no records", written(""), 0, "", 0},
+      {"written with a record", written(kRecord), 0, "", 1},
+      {"array at top", "[]", -1, "orp: installed.json: top-level is not an object\n", 0},
+      {"byte-order mark", "\xEF\xBB\xBF{}", -1, "orp: installed.json: top-level is not an object\n", 0},
+      {"whitespace only", "  \n", -1, "orp: installed.json: top-level is not an object\n", 0},
+      {"non-string key", "{schema:1}", -1, "orp: installed.json: malformed key\n", 0},
+      {"trailing comma at top", "{\"schema\":1,}", -1, "orp: installed.json: malformed key\n", 0},
+      {"packages as object", "{\"packages\":{}}", -1, "orp: installed.json: packages is not array\n", 0},
+      {"packages without value", "{\"packages\":", -1, "orp: installed.json: packages is not array\n", 0},
+      {"trailing comma in packages", "{\"packages\":[{},]}", -1, "", 1},
+      {"missing colon", "{\"schema\" 1}", -1, "", 0},
+      {"record not an object", "{\"packages\":[\"tool\"]}", -1, "", 0},
+      {"non-string name", "{\"packages\":[{\"name\":1}]}", -1, "", 0},
+      {"non-string target", "{\"packages\":[{\"target\":null}]}", -1, "", 0},
+      {"files holding a number", "{\"packages\":[{\"files\":[\"a\",2]}]}", -1, "", 0},
+      {"unterminated string", "{\"packages\":[{\"name\":\"tool}]}", -1, "", 0},
+      {"fraction in schema", "{\"schema\":1.5}", -1, "", 0},
+      {"negative schema", "{\"schema\":-7}", 0, "", 0},
+      {"upper-case literal", "{\"x\":TRUE}", -1, "", 0},
+      {"text cut off", written(kRecord).substr(0, 60), -1, "", 0},
+      {"records without comma", "{\"packages\":[{} {}]}", -1, "", 1},
+      {"unknown members skipped",
+       "{\"meta\":{\"a\":[1,{\"b\":[]},\"s\",null]},\"packages\":[{\"x\":{\"y\":[[]]},\"name\":\"n\"}],\"z\":"
+       "false}",
+       0, "", 1},
+      {"text after the object", "{} {\"packages\":[{}]}", 0, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ParseResult r = parse(c.doc);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(inst_count, c.count);
+  }
+}
+
+TEST(InstalledReader, FillsRecordsWithSpans) {
+  ParseResult r =
+      parse(written(std::string(kRecord) +
+                    ",\n    {\"name\": \"a\\\"b\", \"version\": \"\\u00e92\", \"installed_at\": \"x\"}"));
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(inst_count, 2u);
+  EXPECT_EQ(span(inst_name_off[0], inst_name_len[0]), "tool");
+  EXPECT_EQ(span(inst_ver_off[0], inst_ver_len[0]), "1.2");
+  EXPECT_EQ(inst_pinned[0], 1);
+  EXPECT_EQ(span(inst_target_off[0], inst_target_len[0]), "#distro");
+  EXPECT_EQ(inst_at_len[0], 0u);
+  ASSERT_EQ(inst_file_count[0], 2u);
+  EXPECT_EQ(span(inst_file_off[inst_file_start[0]], inst_file_len[inst_file_start[0]]), "bin/tool");
+  EXPECT_EQ(span(inst_file_off[inst_file_start[0] + 1], inst_file_len[inst_file_start[0] + 1]), "share/t");
+  // Escapes stay as written; absent members are empty.
+  EXPECT_EQ(span(inst_name_off[1], inst_name_len[1]), "a\\\"b");
+  EXPECT_EQ(span(inst_ver_off[1], inst_ver_len[1]), "\\u00e92");
+  EXPECT_EQ(span(inst_at_off[1], inst_at_len[1]), "x");
+  EXPECT_EQ(inst_pinned[1], 0);
+  EXPECT_EQ(inst_target_off[1], 0u);
+  EXPECT_EQ(inst_target_len[1], 0u);
+  EXPECT_EQ(inst_file_start[1], 0u);
+  EXPECT_EQ(inst_file_count[1], 0u);
+}
+
+TEST(InstalledReader, PinnedWhenTheValueStartsWithT) {
+  struct Case {
+    const char* value;
+    i32 pinned;
+  };
+  const Case cases[] = {
+      {"true", 1},     {"tru", 1},  {"false", 0},    {"1", 0},
+      {"\"true\"", 0}, {"null", 0}, {" \n true", 1}, {"[true]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    ParseResult r = parse(std::string("{\"packages\":[{\"pinned\":") + c.value + "}]}");
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(inst_pinned[0], c.pinned);
+  }
+}
+
+TEST(InstalledReader, LaterMembersWinAndPackagesAppend) {
+  ParseResult r = parse(
+      "{\"packages\":[{\"name\":\"a\",\"files\":[\"x\",\"y\"],\"files\":[\"z\"],\"name\":\"b\"},{\"name\":"
+      "\"b\"}],"
+      "\"packages\":[{\"name\":\"c\"}]}");
+  ASSERT_EQ(r.result, 0);
+  ASSERT_EQ(inst_count, 3u);
+  EXPECT_EQ(span(inst_name_off[0], inst_name_len[0]), "b");
+  EXPECT_EQ(span(inst_name_off[1], inst_name_len[1]), "b");
+  EXPECT_EQ(span(inst_name_off[2], inst_name_len[2]), "c");
+  // The first files array stays in the table, in no record's run.
+  EXPECT_EQ(inst_file_n, 3u);
+  EXPECT_EQ(inst_file_start[0], 2u);
+  EXPECT_EQ(inst_file_count[0], 1u);
+}
+
+TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
+  ParseResult r = parse("{\"packages\":[" + repeat("{},", INST_MAX - 1) + "{}]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(inst_count, INST_MAX);
+  r = parse("{\"packages\":[" + repeat("{},", INST_MAX) + "{}]}");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "orp: installed.json: too many packages\n");
+
+  // 8 records of 1024 paths fill the file table exactly.
+  std::string files = "\"files\":[\"f\"" + repeat(",\"f\"", 1023) + "]";
+  std::string records = "{" + files + "}" + repeat(",{" + files + "}", 7);
+  r = parse("{\"packages\":[" + records + "]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(inst_file_n, INST_FILES_MAX);
+  r = parse("{\"packages\":[" + records + ",{\"files\":[\"one more\"]}]}");
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "orp: installed: file table overflow\n");
+}
+
+TEST(InstalledReader, SkipsDeeplyNestedValuesWithoutRecursion) {
+  ParseResult r = parse("{\"x\":" + std::string(INSTALLED_CAP - 5, '['));
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "");
+  const size_t levels = 65000;
+  r = parse("{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"packages\":[{}]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(inst_count, 1u);
+  const size_t pairs = 15000;
+  r = parse("{\"packages\":[{\"x\":" + repeat("{\"k\":[", pairs) + "1" + repeat("]}", pairs) + "}]}");
+  EXPECT_EQ(r.result, 0);
+  EXPECT_EQ(inst_count, 1u);
+  r = parse("{\"packages\":[{\"x\":" + repeat("{\"k\":[", pairs) + "1" + repeat("}]", pairs) + "}]}");
+  EXPECT_EQ(r.result, -1);
+}

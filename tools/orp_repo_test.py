@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""Tests of tools/orp_repo.py. Archives are checked with GNU tar, bsdtar,
+gzip and sha256sum, not with the tool's own readers."""
+
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TOOL = os.path.join(HERE, "orp_repo.py")
+sys.path.insert(0, HERE)
+import orp_repo  # noqa: E402
+
+
+def write(path, data, mode=None):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+    if mode is not None:
+        os.chmod(path, mode)
+
+
+def run_tool(*args):
+    return subprocess.run([sys.executable, TOOL, *args], capture_output=True, text=True)
+
+
+def make_package(root, name="tool", version="1.2", extra_pkginfo="", files=None, hooks=None):
+    d = os.path.join(root, f"{name}-{version}")
+    write(os.path.join(d, "PKGINFO"), f"name: {name}\nversion: {version}\n{extra_pkginfo}")
+    for rel, data in (files or {}).items():
+        write(os.path.join(d, "files", rel), data)
+    for hook, text in (hooks or {}).items():
+        write(os.path.join(d, hook), text)
+    return d
+
+
+class RepoToolTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orp_repo_test.")
+        self.src = os.path.join(self.tmp, "src")
+        self.out = os.path.join(self.tmp, "repo")
+        os.makedirs(self.src)
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def build(self, *extra):
+        r = run_tool(*extra, self.out, self.src)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            return json.loads(f.read().decode("utf-8"))["packages"]
+
+    def refused(self, fragment):
+        """The build fails with one line holding fragment and writes nothing."""
+        shutil.rmtree(self.out, ignore_errors=True)
+        r = run_tool(self.out, self.src)
+        self.assertEqual(r.returncode, 1)
+        self.assertTrue(r.stderr.startswith("orp_repo.py: error: "), r.stderr)
+        self.assertIn(fragment, r.stderr)
+        self.assertEqual(r.stderr.count("\n"), 1, r.stderr)
+        if os.path.isdir(self.out):
+            self.assertEqual(os.listdir(self.out), [])
+
+    def test_archive_layout_read_by_gnu_tar_and_bsdtar(self):
+        d = make_package(self.src, extra_pkginfo="arch: x86_64\ntarget: #distro\n",
+                         files={"usr/bin/tool": "#!/bin/velsh\necho hi\n", "usr/share/tool/data": "x" * 1000,
+                                "etc/empty": ""},
+                         hooks={"pre-install.velsh": "echo pre\n", "install.velsh": "echo post\n"})
+        os.chmod(os.path.join(d, "files/usr/bin/tool"), 0o700)
+        os.makedirs(os.path.join(d, "files/var/cache"))
+        self.build()
+        archive = os.path.join(self.out, "tool-1.2.tar.gz")
+        subprocess.run(["gzip", "-t", archive], check=True)
+        listing = subprocess.run(["tar", "-tvzf", archive], capture_output=True, text=True, check=True).stdout
+        rows = [line.split() for line in listing.splitlines()]
+        # mode, owner, size, date, time, name
+        self.assertEqual([r[5] for r in rows], [
+            "tool-1.2/", "tool-1.2/PKGINFO", "tool-1.2/files/", "tool-1.2/files/etc/", "tool-1.2/files/etc/empty",
+            "tool-1.2/files/usr/", "tool-1.2/files/usr/bin/", "tool-1.2/files/usr/bin/tool",
+            "tool-1.2/files/usr/share/", "tool-1.2/files/usr/share/tool/", "tool-1.2/files/usr/share/tool/data",
+            "tool-1.2/files/var/", "tool-1.2/files/var/cache/", "tool-1.2/install.velsh",
+            "tool-1.2/pre-install.velsh"])
+        modes = {r[5]: r[0] for r in rows}
+        self.assertEqual(modes["tool-1.2/"], "drwxr-xr-x")
+        self.assertEqual(modes["tool-1.2/files/usr/bin/tool"], "-rwxr-xr-x")
+        self.assertEqual(modes["tool-1.2/files/usr/share/tool/data"], "-rw-r--r--")
+        self.assertTrue(all(r[1] == "root/root" and r[3] == "1970-01-01" for r in rows), listing)
+        # Only ustar headers, no pax or GNU long-name records.
+        bsd = subprocess.run(["bsdtar", "-tvf", archive], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(len(bsd.splitlines()), len(rows))
+        raw = subprocess.run(["gzip", "-dc", archive], capture_output=True, check=True).stdout
+        self.assertEqual(len(raw) % 512, 0)
+        for off in range(0, len(raw) - 1024, 512):
+            if raw[off + 257:off + 263] == b"ustar\0":
+                self.assertIn(raw[off + 156:off + 157], (b"0", b"5"))
+                self.assertEqual(raw[off + 345:off + 500], bytes(155))  # no prefix field
+        self.assertEqual(raw[-1024:], bytes(1024))
+
+        x = os.path.join(self.tmp, "x")
+        os.makedirs(x)
+        subprocess.run(["tar", "-xzf", archive, "-C", x], check=True)
+        for rel in ("PKGINFO", "files/usr/bin/tool", "files/usr/share/tool/data", "files/etc/empty",
+                    "pre-install.velsh", "install.velsh"):
+            with open(os.path.join(d, rel), "rb") as a, open(os.path.join(x, "tool-1.2", rel), "rb") as b:
+                self.assertEqual(a.read(), b.read(), rel)
+        self.assertTrue(os.path.isdir(os.path.join(x, "tool-1.2/files/var/cache")))
+
+    def test_index_fields(self):
+        make_package(self.src, extra_pkginfo=(
+            "description: a tool for t\u00e4sks\n"
+            "depends: lib>=1.0, base\ndepends: extra<2\nconflicts: oldtool\nprovides: tools t\n"))
+        make_package(self.src, name="lib", version="1.0")
+        packages = self.build("--pool", "pool")
+        self.assertEqual([(p["name"], p["version"]) for p in packages], [("lib", "1.0"), ("tool", "1.2")])
+        tool = packages[1]
+        self.assertEqual(list(tool), ["name", "version", "arch", "url", "sha256", "size", "description", "target",
+                                      "depends", "conflicts", "provides"])
+        archive = os.path.join(self.out, "pool", "tool-1.2.tar.gz")
+        digest = subprocess.run(["sha256sum", archive], capture_output=True, text=True, check=True).stdout
+        self.assertEqual(tool["url"], "pool/tool-1.2.tar.gz")
+        self.assertEqual(tool["sha256"], digest.split()[0])
+        self.assertEqual(tool["size"], os.path.getsize(archive))
+        self.assertEqual(tool["arch"], "x86_64")
+        self.assertEqual(tool["target"], "#velkor-system")
+        self.assertEqual(tool["description"], "a tool for t\u00e4sks")
+        self.assertEqual(tool["depends"], ["lib>=1.0", "base", "extra<2"])
+        self.assertEqual(tool["conflicts"], ["oldtool"])
+        self.assertEqual(tool["provides"], ["tools", "t"])
+        # orp does not decode escapes, so text is written as UTF-8 bytes.
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            self.assertIn("t\u00e4sks".encode(), f.read())
+
+    def test_index_fields_file_overrides_the_entry(self):
+        d = make_package(self.src, extra_pkginfo="target: #distro\n")
+        write(os.path.join(d, "index-fields.json"),
+              '{"sha256": "00", "target": null, "size": "12", "note": [1]}')
+        tool = self.build()[0]
+        self.assertEqual(tool["sha256"], "00")
+        self.assertNotIn("target", tool)
+        self.assertEqual(tool["size"], "12")
+        self.assertEqual(tool["note"], [1])
+        names = subprocess.run(["tar", "-tzf", os.path.join(self.out, "tool-1.2.tar.gz")], capture_output=True,
+                               text=True, check=True).stdout.split()
+        self.assertNotIn("tool-1.2/index-fields.json", names)
+
+    def test_builds_are_byte_identical(self):
+        d = make_package(self.src, files={"a/b": "data", "c": "more"}, hooks={"install.velsh": "echo\n"})
+        make_package(self.src, name="other", version="2.0~rc1", extra_pkginfo="depends: tool\n")
+        self.build()
+        first = self.snapshot()
+        # Other timestamps, permissions and umask change nothing.
+        os.utime(os.path.join(d, "files/a/b"), (12345, 12345))
+        os.chmod(os.path.join(d, "files/c"), 0o600)
+        old = os.umask(0o077)
+        try:
+            shutil.rmtree(self.out)
+            self.build()
+        finally:
+            os.umask(old)
+        self.assertEqual(self.snapshot(), first)
+        # --mtime changes the archives and only them.
+        self.build("--mtime", "1700000000")
+        second = self.snapshot()
+        self.assertNotEqual(second["tool-1.2.tar.gz"], first["tool-1.2.tar.gz"])
+        listing = subprocess.run(["tar", "-tvzf", os.path.join(self.out, "tool-1.2.tar.gz")], capture_output=True,
+                                 text=True, check=True, env={**os.environ, "TZ": "UTC"}).stdout
+        self.assertIn("2023-11-14 22:13", listing)
+
+    def snapshot(self):
+        out = {}
+        for name in sorted(os.listdir(self.out)):
+            with open(os.path.join(self.out, name), "rb") as f:
+                out[name] = f.read()
+        return out
+
+    def test_stored_gzip_holds_the_same_tar(self):
+        big = bytes(range(256)) * 700  # 179,200 bytes: several stored blocks
+        make_package(self.src, files={"big": big, "empty": ""})
+        self.build()
+        compressed = subprocess.run(["gzip", "-dc", os.path.join(self.out, "tool-1.2.tar.gz")],
+                                    capture_output=True, check=True).stdout
+        self.build("--store")
+        archive = os.path.join(self.out, "tool-1.2.tar.gz")
+        subprocess.run(["gzip", "-t", archive], check=True)
+        stored = subprocess.run(["gzip", "-dc", archive], capture_output=True, check=True).stdout
+        self.assertEqual(stored, compressed)
+        self.assertGreater(os.path.getsize(archive), len(big))
+        # An empty input is one empty final stored block.
+        self.assertEqual(subprocess.run(["gzip", "-dc"], input=orp_repo.gzip_member(b"", store=True),
+                                        capture_output=True, check=True).stdout, b"")
+
+    def test_paths_up_to_100_bytes(self):
+        # "tool-1.2/files/" is 15 bytes.
+        make_package(self.src, files={"f" * 85: "fits"})
+        self.build()
+        shutil.rmtree(self.src)
+        make_package(self.src, files={"f" * 86: "too long"})
+        self.refused("is longer than 100 bytes; orp reads only the tar name field")
+        # A directory entry counts its trailing slash.
+        shutil.rmtree(self.src)
+        d = make_package(self.src)
+        os.makedirs(os.path.join(d, "files", "d" * 85))
+        self.refused("is longer than 100 bytes")
+
+    def test_refuses_what_orp_cannot_use(self):
+        cases = [
+            ("no name", lambda: write(os.path.join(self.src, "p", "PKGINFO"), "version: 1\n"),
+             "PKGINFO has no name"),
+            ("no PKGINFO", lambda: os.makedirs(os.path.join(self.src, "p")), "cannot read PKGINFO"),
+            ("bad name", lambda: make_package(self.src, name="to ol"), "bad package name"),
+            ("bad version", lambda: make_package(self.src, version="1 2"), "bad version '1 2'"),
+            ("unknown target", lambda: make_package(self.src, extra_pkginfo="target: #Distro\n"),
+             "unknown target '#Distro'"),
+            ("lone equals", lambda: make_package(self.src, extra_pkginfo="depends: lib=1.0\n"),
+             "bad depends entry 'lib=1.0'"),
+            ("quote in description", lambda: make_package(self.src, extra_pkginfo='description: a "b"\n'),
+             "description holds a quote"),
+            ("long arch", lambda: make_package(self.src, extra_pkginfo="arch: " + "a" * 32 + "\n"),
+             "arch longer than 31 bytes"),
+            ("long hook", lambda: make_package(self.src, hooks={"install.velsh": "#" * 16385}),
+             "hook install.velsh is longer than 16384 bytes"),
+            ("symlink", lambda: os.symlink("/etc/passwd", os.path.join(make_package(self.src), "files")),
+             "symbolic links cannot be packaged"),
+            ("fifo", lambda: os.mkfifo(os.path.join(make_package(self.src), "fifo")),
+             "only regular files and directories"),
+            ("too many files", lambda: make_package(self.src, files={f"f{i}": "" for i in range(1025)}),
+             "more than 1024 files under files/"),
+        ]
+        for name, setup, fragment in cases:
+            with self.subTest(name):
+                shutil.rmtree(self.src)
+                os.makedirs(self.src)
+                setup()
+                self.refused(fragment)
+
+    def test_failed_build_leaves_the_repository_as_it_was(self):
+        make_package(self.src, name="a", files={"x": "1"})
+        self.build()
+        before = self.snapshot()
+        make_package(self.src, name="a", files={"x": "2", "y": "new"})  # same version, new content
+        make_package(self.src, name="b", files={"f" * 90: "too long"})
+        r = run_tool(self.out, self.src)
+        self.assertEqual(r.returncode, 1)
+        self.assertEqual(self.snapshot(), before)
+
+    def test_refuses_a_package_built_twice(self):
+        a = make_package(os.path.join(self.tmp, "a"))
+        b = make_package(os.path.join(self.tmp, "b"))
+        r = run_tool(self.out, a, b)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("tool 1.2 is also built from", r.stderr)
+
+    def test_limit_checks_can_be_turned_off(self):
+        make_package(self.src, hooks={"install.velsh": "#" * 16385})
+        self.build("--no-limit-checks")
+
+    def test_sample_repository_builds(self):
+        samples = os.path.join(os.path.dirname(HERE), "samples", "repo")
+        r = run_tool(self.out, samples)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            packages = json.loads(f.read())["packages"]
+        for p in packages:
+            with open(os.path.join(self.out, p["url"]), "rb") as f:
+                self.assertEqual(hashlib.sha256(f.read()).hexdigest(), p["sha256"])
+        self.assertIn(("hello", "1.10"), [(p["name"], p["version"]) for p in packages])
+        self.assertIn("#distro", [p["target"] for p in packages])
+
+
+if __name__ == "__main__":
+    unittest.main()
