@@ -1,0 +1,2 @@
+#include "orp/archive/tar.h"
+#include <gtest/gtest.h>
