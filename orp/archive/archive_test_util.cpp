@@ -59,9 +59,11 @@ Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_
   return d;
 }
 
-std::string zlib_gzip(const std::string& data, int level, int strategy) {
+// zlib's deflate with the window bits that choose the wrapping: 31 for
+// gzip, -15 for raw data.
+static std::string zlib_deflate(const std::string& data, int level, int window_bits, int strategy) {
   z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, 31, 9, strategy), Z_OK);
+  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, window_bits, 9, strategy), Z_OK);
   std::string out(deflateBound(&z, data.size()) + 64, '\0');
   z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   z.avail_in = static_cast<uInt>(data.size());
@@ -73,18 +75,12 @@ std::string zlib_gzip(const std::string& data, int level, int strategy) {
   return out;
 }
 
+std::string zlib_gzip(const std::string& data, int level, int strategy) {
+  return zlib_deflate(data, level, 31, strategy);
+}
+
 std::string zlib_raw_deflate(const std::string& data, int level) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY), Z_OK);
-  std::string out(deflateBound(&z, data.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
+  return zlib_deflate(data, level, -15, Z_DEFAULT_STRATEGY);
 }
 
 std::uint32_t zlib_crc32(const std::string& data) {

@@ -214,6 +214,16 @@ i32 stored_decode(InfState* s) {
   }
 }
 
+// Adds the value of `extra` extra bits to *value: 0 when they are not all
+// there yet (nothing is consumed then).
+static i32 add_extra_bits(InfState* s, u32 extra, u32* value) {
+  if (extra == 0) return 1;
+  if (!need_bits(s, extra)) return 0;
+  *value += peek_bits(s, extra);
+  drop_bits(s, extra);
+  return 1;
+}
+
 // A decode that returned 0: -1 when it rejected the stream, else 0.
 static i32 decode_stopped(const InfState* s) { return s->phase == INF_PHASE_ERROR ? -1 : 0; }
 
@@ -318,16 +328,10 @@ i32 block_body_decode(InfState* s) {
         }
         continue;
       }
-      case INF_BODY_LEN_EXTRA: {
-        u32 extra = length_extra[s->len_sym];
-        if (extra != 0) {
-          if (!need_bits(s, extra)) return 0;
-          s->copy_len += peek_bits(s, extra);
-          drop_bits(s, extra);
-        }
+      case INF_BODY_LEN_EXTRA:
+        if (!add_extra_bits(s, length_extra[s->len_sym], &s->copy_len)) return 0;
         s->body = INF_BODY_DIST_SYM;
         continue;
-      }
       case INF_BODY_DIST_SYM: {
         u32 sym;
         if (!huff_decode(s, s->dist_count, s->dist_symbol, INF_MAX_BITS, &sym)) return decode_stopped(s);
@@ -337,19 +341,13 @@ i32 block_body_decode(InfState* s) {
         s->body = INF_BODY_DIST_EXTRA;
         continue;
       }
-      case INF_BODY_DIST_EXTRA: {
-        u32 extra = dist_extra[s->dist_sym];
-        if (extra != 0) {
-          if (!need_bits(s, extra)) return 0;
-          s->copy_dist += peek_bits(s, extra);
-          drop_bits(s, extra);
-        }
+      case INF_BODY_DIST_EXTRA:
+        if (!add_extra_bits(s, dist_extra[s->dist_sym], &s->copy_dist)) return 0;
         // Nothing lies further back than the output so far, nor than the
         // window.
         if (s->copy_dist > s->wfill) return inf_reject(s);
         s->body = INF_BODY_COPY;
         continue;
-      }
       case INF_BODY_COPY:
         while (s->copy_len > 0) {
           if (!emit_byte(s, window_byte_at(s, s->copy_dist))) return 0;

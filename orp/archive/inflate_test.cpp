@@ -100,6 +100,8 @@ std::vector<Sample> samples() {
   };
 }
 
+void PrintTo(const Producer& p, std::ostream* os) { *os << p.command; }
+
 class RealProducer : public ::testing::TestWithParam<Producer> {};
 
 TEST_P(RealProducer, DecodesByteForByteWholeAndInPieces) {
