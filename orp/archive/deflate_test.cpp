@@ -42,10 +42,13 @@ void expect_accepts(const std::string& raw, const std::string& plain) {
   EXPECT_TRUE(d.out == plain) << d.out.size() << " bytes";
 }
 
-void expect_rejects(const std::string& raw) {
-  Decoded d = decode_raw(raw, "");
+// The rejection must come at the fault: `before` is everything the
+// stream produces up to it.
+void expect_rejects(const std::string& raw, const std::string& before = "") {
+  Decoded d = decode_raw(raw, before);
   EXPECT_EQ(d.result, -1);
   EXPECT_EQ(inf_state.phase, INF_PHASE_ERROR);
+  EXPECT_EQ(d.out, before);
 }
 
 // ---- the fixed code (RFC 1951 section 3.2.6) ----
@@ -132,7 +135,7 @@ TEST(Fixed, DistanceUpToTheOutputSoFarIsAccepted) {
     if (dist_sym == 1) {
       expect_accepts(w.bytes(), "ababa");
     } else {
-      expect_rejects(w.bytes());  // one byte further back than anything written
+      expect_rejects(w.bytes(), "ab");  // one byte further back than anything written
     }
   }
 }
@@ -165,7 +168,7 @@ TEST(Fixed, LengthSymbols286And287AreRejected) {
     BitWriter w = fixed_block();
     f.sym(&w, 'a');
     f.sym(&w, sym);  // has an 8-bit fixed code, but no length
-    expect_rejects(w.bytes());
+    expect_rejects(w.bytes(), "a");
   }
 }
 
@@ -180,7 +183,7 @@ TEST(Fixed, DistanceCodes30And31MatchNothing) {
     // Only after 15 bits is it known that no longer code exists.
     std::string short_input = w.bytes();
     w.bits(0, 10);
-    expect_rejects(w.bytes());
+    expect_rejects(w.bytes(), "a");
     // Without a trailer behind it, the padding of the last byte gives
     // fewer than 15 bits.
     Decoded d = inflate_once(kHeader + short_input, 16);
@@ -297,7 +300,12 @@ TEST(Dynamic, CountsAboveTheAlphabetsAreRejected) {
     w.bits(c.hlit_field, 5);   // HLIT - 257
     w.bits(c.hdist_field, 5);  // HDIST - 1
     w.bits(0, 4);              // HCLEN - 4
-    expect_rejects(w.bytes());
+    w.bits(0, 12);             // four code-length code lengths, all 0
+    // Rejected as soon as the counts are in: 3 + 14 bits take three
+    // bytes after the gzip header, and nothing more is consumed.
+    Decoded d = inflate_once(kHeader + w.bytes() + std::string(8, '\0'), 16);
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(d.consumed, kHeader.size() + 3);
   }
 }
 
@@ -407,14 +415,14 @@ TEST(Dynamic, IncompleteCodesDecodeUntilAnUnusedCodeAppears) {
   Dynamic bad = d;
   bad.w.code(3, 2);
   bad.w.bits(0, 13);
-  expect_rejects(bad.w.bytes());
+  expect_rejects(bad.w.bytes(), "aaaa");
 
   SCOPED_TRACE("the unused distance code 1");
   Dynamic bad_dist = d;
   bad_dist.sym(257);
   bad_dist.w.code(1, 1);
   bad_dist.w.bits(0, 14);
-  expect_rejects(bad_dist.w.bytes());
+  expect_rejects(bad_dist.w.bytes(), "aaaa");
 }
 
 TEST(Dynamic, NoEndOfBlockCodeIsRequiredToBuild) {

@@ -260,16 +260,16 @@ TEST(ReadPkginfo, KeepsOnlyRecognisedKeysByTheLineRules) {
   std::string text =
       "# comment: name: not this\r\n"
       "name: tool\r\n"
-      "  version: indented, ignored\n"
-      "\tarch: tab-indented, ignored\n"
       "\n"
       "no colon on this line\n"
-      "version:\t \t1.2\n"
+      "version:\t \t1.2\r\n"
       "Target: capital T is another key\n"
       "target :space before the colon is another key\n"
       "arch: " + std::string(40, 'a') + "\n"
       "target:   #distro  \n"
       "description: other keys are ignored\n"
+      "  version: indented, ignored\n"
+      "\tarch: tab-indented, ignored\n"
       "name: tool-final";
   std::string tar = entry("tool-1.2/files/", "", '5') + entry("tool-1.2/PKGINFO", text) + end_records();
   PkginfoResult r = pkginfo_of(tar);
@@ -294,7 +294,8 @@ TEST(ReadPkginfo, ValuesAreClearedAndTheFirstPkginfoIsUsed) {
 TEST(ReadPkginfo, FailuresAndTheirMessages) {
   const std::string not_found = "orp: PKGINFO not found in tarball\n";
   std::string good = entry("tool-1.2/PKGINFO", "name: tool\n");
-  std::string body_past_end = header("tool-1.2/PKGINFO", 2000, '0') + padded("name: tool\n");
+  // One byte more than the record after the header holds.
+  std::string body_past_end = header("tool-1.2/PKGINFO", 513, '0') + padded("name: tool\n");
   std::string bad_sum = good;
   bad_sum[10] ^= 1;
   struct Case {
@@ -437,7 +438,7 @@ TEST_F(Extract, FailuresStopWithTheirMessage) {
   const Case cases[] = {
       {"checksum", ok + bad_sum + ok, "orp: tar header checksum mismatch\n", {{"ok", "fine\n"}}},
       {"body past the end",
-       ok + header("tool-1.0/files/dir/big", 5000, '0') + padded("short"),
+       ok + header("tool-1.0/files/dir/big", 513, '0') + padded("short"),
        "orp: tar body overflows archive\n",
        {{"ok", "fine\n"}, {"dir/", ""}}},  // the parent is made before the check
       {"parent is a file",
