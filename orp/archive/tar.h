@@ -91,9 +91,9 @@ u64 name_copy_nul(char* dst, const char* src, u64 n);
 // component.
 [[nodiscard]] i32 entry_name_is_unsafe(const char* path);
 
-// One step of the entry walk over tar_buf. A walk starts from a zeroed
-// TarEntry; each TAR_WALK_ENTRY describes the next entry, whose name is in
-// warn_buf.
+// One step of the entry walk over the first tar_len (at most TAR_CAP)
+// bytes of tar_buf. A walk starts from a zeroed TarEntry; each
+// TAR_WALK_ENTRY describes the next entry, whose name is in warn_buf.
 enum TarWalk : u32 {
   TAR_WALK_ENTRY,      // an entry: see the TarEntry and warn_buf
   TAR_WALK_END,        // a zero header, or the data ran out
