@@ -1,0 +1,66 @@
+// Target prefixes and directory creation.
+#include "orp/archive/target.h"
+
+#include "frame/kernel.h"
+#include "frame/text.h"
+#include "orp/cli/cli.h"
+
+constinit char target_prefix_buf[TARGET_PREFIX_CAP] = {};
+constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
+
+// The override (at most 254 bytes and "/") fits the prefix whole; only the
+// base added after it can be cut.
+static_assert(TARGET_PREFIX_OVERRIDE_CAP <= TARGET_PREFIX_CAP);
+
+static i32 target_is(const char* target, u64 len, const char* name, u64 name_len) {
+  return len == name_len && streq_n(target, name, len);
+}
+
+i32 is_esp_target(const char* target, u64 len) {
+  return target_is(target, len, TARGET_ESP, sizeof TARGET_ESP - 1);
+}
+
+i32 set_target_prefix(const char* target, u64 len) {
+  const char* base = PREFIX_SYSTEM;
+  if (len == 0 || target_is(target, len, TARGET_SYSTEM, sizeof TARGET_SYSTEM - 1)) {
+    base = PREFIX_SYSTEM;
+  } else if (target_is(target, len, TARGET_DISTRO, sizeof TARGET_DISTRO - 1)) {
+    base = PREFIX_DISTRO;
+  } else if (is_esp_target(target, len)) {
+    base = "";
+  } else {
+    write_str(kern::STDERR, "orp: warning: unknown target `");
+    write_span(kern::STDERR, target, 0, len);
+    write_str(kern::STDERR, "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)\n");
+  }
+  u64 n = 0;
+  if (target_prefix_override[0] != 0) {
+    for (u64 i = 0; target_prefix_override[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) {
+      target_prefix_buf[n++] = target_prefix_override[i];
+    }
+    // The override ends with "/", which stands for the base's leading one.
+    if (base[0] == '/') ++base;
+  }
+  for (u64 i = 0; base[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) target_prefix_buf[n++] = base[i];
+  target_prefix_buf[n] = 0;
+  return 0;
+}
+
+// mkdir on the first `end` bytes of the path, when they fit mkdir_buf.
+static void mkdir_leading(const char* path, u64 end) {
+  if (end >= MKDIR_BUF_CAP) return;
+  for (u64 i = 0; i < end; ++i) mkdir_buf[i] = path[i];
+  mkdir_buf[end] = 0;
+  (void)kern::mkdir(mkdir_buf);
+}
+
+void mkdir_p(const char* path) {
+  for (u64 i = 1; path[0] != 0 && path[i] != 0; ++i) {
+    if (path[i] == '/') mkdir_leading(path, i);
+  }
+}
+
+// The ancestors of the last component end at the "/"s up to the last
+// one, which are all the "/"s after the first byte: the same directories
+// mkdir_p creates, in the same order.
+void dirname_mkdir_p(const char* path) { mkdir_p(path); }

@@ -1,0 +1,93 @@
+#!/bin/sh
+# Remakes the seed corpora of the fuzz targets (run from anywhere; needs
+# gzip, pigz, zopfli, libdeflate-gzip, GNU tar, bsdtar and python3). The
+# committed seeds were made with it; remaking them gives equivalent, not
+# byte-identical, files (tools store times).
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+inf="$here/inflate"
+tar_out="$here/tar"
+rm -rf "$inf" "$tar_out"
+mkdir -p "$inf" "$tar_out"
+
+# ---- gzip members from real producers ----
+python3 -c "
+import random
+r = random.Random(1)
+words = ['orp', 'package', 'velkor', 'files/', 'PKGINFO', 'target', '#distro', '\n']
+open('$work/text', 'w').write(' '.join(r.choice(words) for _ in range(600)))
+open('$work/runs', 'wb').write(b''.join(bytes([r.randrange(4)]) * r.randrange(1, 300) for _ in range(40)))
+open('$work/rand', 'wb').write(bytes(r.randrange(256) for _ in range(1500)))
+"
+gzip -9 -c "$work/text" > "$inf/gzip9-named.gz"
+gzip -1 -c < "$work/runs" > "$inf/gzip1-runs.gz"
+pigz -0 -c < "$work/rand" > "$inf/pigz0-stored.gz"
+pigz -11 -c < "$work/text" > "$inf/pigz11.gz"
+zopfli --i5 -c "$work/runs" > "$inf/zopfli.gz"
+libdeflate-gzip -12 -c < "$work/text" > "$inf/libdeflate12.gz"
+
+# ---- hand-made members: fixed codes, every optional header field, and
+# the raw DEFLATE rows of zlib's vectors wrapped in gzip ----
+python3 - "$here/../zlib-inflate/vectors.tsv" "$inf" <<'PY'
+import struct, sys, zlib
+vectors, out = sys.argv[1], sys.argv[2]
+def member(raw, plain, flg=0, fields=b''):
+    return (b'\x1f\x8b\x08' + bytes([flg]) + b'\0\0\0\0\0\xff' + fields + raw +
+            struct.pack('<II', zlib.crc32(plain), len(plain) & 0xffffffff))
+def raw(plain, level=6, strategy=zlib.Z_DEFAULT_STRATEGY):
+    c = zlib.compressobj(level, zlib.DEFLATED, -15, 9, strategy)
+    return c.compress(plain) + c.flush()
+text = b'fixed Huffman codes only ' * 20
+open(out + '/fixed.gz', 'wb').write(member(raw(text, 6, zlib.Z_FIXED), text))
+fields = b'\x04\x00AB\x00\x00' + b'name.tar\x00' + b'a comment\x00' + b'\x12\x34'
+open(out + '/all-fields.gz', 'wb').write(member(raw(text), text, 0x1e, fields))
+for line in open(vectors):
+    if line.startswith('#') or line.startswith('id\t'):
+        continue
+    col = line.rstrip('\n').split('\t')
+    if col[2] == 'zlib' or col[3].startswith('file:'):
+        continue
+    data = bytes.fromhex(col[3])
+    if col[2] == 'gzip':
+        body = data
+    else:
+        d = zlib.decompressobj(-15)
+        try:
+            plain = d.decompress(data)
+            ok = d.eof
+        except zlib.error:
+            plain, ok = b'', False
+        used = data[:len(data) - len(d.unused_data)] if ok else data
+        body = member(used, plain) + (d.unused_data if ok else b'')
+    open('%s/vec-%s.gz' % (out, col[0]), 'wb').write(body)
+PY
+
+# ---- tar archives of a tiny package p-1 ----
+mkdir -p "$work/p-1/files/bin" "$work/p-1/files/empty-dir"
+printf 'name: p\nversion: 1\r\ntarget:  #distro\n# comment\n' > "$work/p-1/PKGINFO"
+printf 'echo hi\n' > "$work/p-1/files/bin/tool"
+ln -s tool "$work/p-1/files/bin/link"
+for f in ustar gnu posix; do
+  (cd "$work" && tar --format=$f -cf "$tar_out/gnu-$f.tar" p-1)
+done
+(cd "$work" && bsdtar -cf "$tar_out/bsdtar.tar" p-1)
+head -c 1500 "$tar_out/gnu-ustar.tar" > "$tar_out/truncated.tar"
+python3 - "$tar_out" <<'PY'
+import io, sys, tarfile
+out = sys.argv[1]
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
+    for name, kind in [('p-1/files/../x', tarfile.REGTYPE), ('p-1/files//etc/x', tarfile.REGTYPE),
+                       ('p-1/files/link', tarfile.SYMTYPE), ('p-1/PKGINFO', tarfile.REGTYPE)]:
+        i = tarfile.TarInfo(name)
+        i.type = kind
+        body = b'name: hostile\n' if name.endswith('PKGINFO') else b''
+        if kind == tarfile.SYMTYPE:
+            i.linkname = '../../..'
+        i.size = len(body)
+        t.addfile(i, io.BytesIO(body))
+open(out + '/hostile.tar', 'wb').write(buf.getvalue())
+PY
+echo "seeds: $(ls "$inf" | wc -l) gzip, $(ls "$tar_out" | wc -l) tar"
