@@ -5,4 +5,6 @@ set -eu
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release && cmake --build build -j2
+# A checkout under /tmp stays visible inside the sandbox.
+export VELKOR_SANDBOX_KEEP="$(pwd)"
 exec tools/sandbox /bin/sh scripts/demo_steps.sh "$(pwd)"

@@ -265,10 +265,8 @@ def main():
     args.bin = os.path.abspath(args.bin)
     args.src = os.path.abspath(args.src)
     args.work = os.path.abspath(args.work)
-    for inside in ("/tmp", "/var/lib"):
-        if (args.work + "/").startswith(inside + "/"):
-            raise SystemExit(f"the work directory {args.work} lies under {inside}, "
-                             "which the sandbox replaces; build outside it")
+    # A checkout or build under /tmp or /var/lib stays visible in the sandbox.
+    os.environ["VELKOR_SANDBOX_KEEP"] = ":".join([args.src, args.bin, args.work])
     sandbox = os.path.join(args.src, "tools", "sandbox")
     failed = 0
     total = 0
