@@ -56,6 +56,36 @@ void release_fd(i32 fd) {
   ::close(fd);
 }
 
+i64 spawn_program(const char* path, const char* const* argv, const char* const* envp,
+                  const posix_spawn_file_actions_t* actions) {
+  posix_spawnattr_t attr;
+  if (posix_spawnattr_init(&attr) != 0) return -1;
+  sigset_t all;
+  sigset_t none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = -1;
+  int rc = posix_spawn(&pid, path, actions, &attr, const_cast<char* const*>(argv),
+                       const_cast<char* const*>(envp));
+  posix_spawnattr_destroy(&attr);
+  return rc == 0 ? pid : -1;
+}
+
+i64 wait_status(i64 pid) {
+  int status = 0;
+  pid_t r;
+  do {
+    r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
 }  // namespace host
 
 using host::kind_of;
@@ -171,40 +201,12 @@ i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   if (in_fd != 0) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(in_fd), 0);
   if (out_fd != 1) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(out_fd), 1);
-  // The child starts with default signal dispositions and mask, whatever
-  // the caller (a test harness, say) has set up for itself.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    return -1;
-  }
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program, &actions, &attr, const_cast<char* const*>(argv),
-                       const_cast<char* const*>(envp));
-  posix_spawnattr_destroy(&attr);
+  i64 pid = host::spawn_program(program, argv, envp, &actions);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
   return pid;
 }
 
-i64 waitpid(i64 pid) {
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(static_cast<pid_t>(pid), &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
-}
+i64 waitpid(i64 pid) { return host::wait_status(pid); }
 
 i64 resolve(const char* name, u64 len) {
   // Host names are at most 255 bytes; a NUL inside one cannot be passed on.

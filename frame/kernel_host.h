@@ -6,6 +6,8 @@
 // but frame/kernel.h.
 #pragma once
 
+#include <spawn.h>
+
 #include "frame/types.h"
 
 namespace kern::host {
@@ -41,6 +43,17 @@ i32 placeholder_fd();
 
 // Closes a host descriptor and forgets its kind.
 void release_fd(i32 fd);
+
+// Starts `path` with exactly argv and envp and the given descriptor
+// actions (nullptr for none), with default signal dispositions and an
+// empty signal mask whatever the caller has set up for itself. The process
+// id, or -1.
+i64 spawn_program(const char* path, const char* const* argv, const char* const* envp,
+                  const posix_spawn_file_actions_t* actions);
+
+// Waits for a child: its exit status, 128 + the signal number for a child
+// ended by a signal, -1 when the wait fails.
+i64 wait_status(i64 pid);
 
 // The network connection files under /net/. `net_claims` says whether a
 // path belongs to them; the other routines act on descriptors of the net

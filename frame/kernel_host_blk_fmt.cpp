@@ -10,15 +10,13 @@
 // formatter never writes outside the partition. Its output goes to
 // /dev/null; its exit status alone tells success.
 #include "frame/kernel_host_blk.h"
+#include "frame/kernel_host.h"
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cinttypes>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 
@@ -76,34 +74,11 @@ i32 formatter_run(const char* const* argv, i32 node_fd) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);
   posix_spawn_file_actions_adddup2(&actions, dev_fd, FORMATTER_DEV_FD);
-  // Default signal dispositions and an empty mask, whatever the caller has.
-  posix_spawnattr_t attr;
-  if (posix_spawnattr_init(&attr) != 0) {
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(dev_fd);
-    return -1;
-  }
-  sigset_t all;
-  sigset_t none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, path, &actions, &attr, const_cast<char* const*>(argv),
-                       const_cast<char* const*>(FORMATTER_ENV));
-  posix_spawnattr_destroy(&attr);
+  i64 pid = spawn_program(path, argv, FORMATTER_ENV, &actions);
   posix_spawn_file_actions_destroy(&actions);
   ::close(dev_fd);
-  if (rc != 0) return -1;
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return -1;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : -1;
+  if (pid < 0) return -1;
+  return wait_status(pid) == 0 ? 0 : -1;
 }
 
 }  // namespace
