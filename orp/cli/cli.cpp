@@ -88,7 +88,7 @@ Command command_find(const char* word) {
 }
 
 // A command whose handler is not part of this build yet.
-static i32 cmd_unavailable(Command cmd) {
+[[nodiscard]] static i32 cmd_unavailable(Command cmd) {
   write_str(kern::STDERR, "orp: ");
   write_str(kern::STDERR, COMMAND_TABLE[cmd].word);
   write_str(kern::STDERR, ": not available in this build\n");

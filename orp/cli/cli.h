@@ -23,7 +23,7 @@ extern char target_prefix_override[TARGET_PREFIX_OVERRIDE_CAP];
 void set_target_prefix_override(const char* text);
 
 // Writes the usage text to standard error and returns EXIT_USAGE.
-i32 usage();
+[[nodiscard]] i32 usage();
 
 // The command table, in the order command words are compared.
 enum Command : u32 {

@@ -39,7 +39,7 @@ i32 cmd_list() {
   return EXIT_OK;
 }
 
-static i32 no_cached_index() {
+[[nodiscard]] static i32 no_cached_index() {
   write_str(kern::STDERR, "orp: no cached index; run `orp refresh` first\n");
   return EXIT_FAIL;
 }

@@ -61,7 +61,7 @@ i32 json_parse_strarr(u64* offs, u64* lens, u64* fill, u64 cap, u64* start, u64*
                       count);
 }
 
-static i32 fail(const char* message) {
+[[nodiscard]] static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
 }
@@ -96,7 +96,7 @@ static constinit const ListColumn LIST_COLUMNS[] = {
 
 // Reads the value of the package-object key idx_buf[off, off + len) into
 // the row; unknown keys are skipped.
-static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
+[[nodiscard]] static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
   for (const StringColumn& col : STRING_COLUMNS) {
     if (jscan_key_is(idx_buf, off, len, col.key)) return json_parse_string(&col.off[row], &col.len[row]);
   }
@@ -134,7 +134,7 @@ i32 json_parse_pkg(u64 row) {
 
 // Reads the array value of a "packages" member, appending its package
 // objects to the table.
-static i32 parse_packages_array() {
+[[nodiscard]] static i32 parse_packages_array() {
   i32 opened = jscan_open(idx_buf, &jp, jend, '[', ']');
   if (opened < 0) return fail("orp: index: packages is not an array\n");
   while (opened == 0) {

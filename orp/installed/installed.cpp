@@ -32,20 +32,22 @@ constinit u64 inst_file_len[INST_FILES_MAX] = {};
 
 static void inst_skip_ws() { jscan_skip_ws(inst_buf, &ip, iend); }
 
-static i32 inst_expect(char c) { return jscan_expect(inst_buf, &ip, iend, c); }
+[[nodiscard]] static i32 inst_expect(char c) { return jscan_expect(inst_buf, &ip, iend, c); }
 
-static i32 inst_parse_string(u64* off, u64* len) { return jscan_string(inst_buf, &ip, iend, off, len); }
+[[nodiscard]] static i32 inst_parse_string(u64* off, u64* len) {
+  return jscan_string(inst_buf, &ip, iend, off, len);
+}
 
 // Values of unknown keys may nest to any depth; the scanner tracks the
 // levels in a table instead of recursing.
-static i32 inst_skip_value() { return jscan_skip_value(inst_buf, &ip, iend); }
+[[nodiscard]] static i32 inst_skip_value() { return jscan_skip_value(inst_buf, &ip, iend); }
 
-static i32 fail(const char* message) {
+[[nodiscard]] static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
 }
 
-static i32 inst_parse_strarr_files(u64 i) {
+[[nodiscard]] static i32 inst_parse_strarr_files(u64 i) {
   return jscan_strarr(inst_buf, &ip, iend, inst_file_off, inst_file_len, &inst_file_n, INST_FILES_MAX,
                       "orp: installed: file table overflow\n", &inst_file_start[i], &inst_file_count[i]);
 }
@@ -65,7 +67,7 @@ static constinit const StringField STRING_FIELDS[] = {
 
 // Reads the value of the record key inst_buf[off, off + len) into entry i;
 // unknown keys are skipped.
-static i32 inst_parse_member(u64 i, u64 off, u64 len) {
+[[nodiscard]] static i32 inst_parse_member(u64 i, u64 off, u64 len) {
   for (const StringField& field : STRING_FIELDS) {
     if (jscan_key_is(inst_buf, off, len, field.key)) return inst_parse_string(&field.off[i], &field.len[i]);
   }
@@ -79,7 +81,7 @@ static i32 inst_parse_member(u64 i, u64 off, u64 len) {
   return inst_skip_value();
 }
 
-static i32 inst_parse_pkg(u64 i) {
+[[nodiscard]] static i32 inst_parse_pkg(u64 i) {
   i32 opened = jscan_open(inst_buf, &ip, iend, '{', '}');
   if (opened < 0) return -1;
   // Every field a key does not fill stays empty.
@@ -100,7 +102,7 @@ static i32 inst_parse_pkg(u64 i) {
 }
 
 // Reads the array value of a "packages" member, appending its records.
-static i32 inst_parse_packages() {
+[[nodiscard]] static i32 inst_parse_packages() {
   i32 opened = jscan_open(inst_buf, &ip, iend, '[', ']');
   if (opened < 0) return fail("orp: installed.json: packages is not array\n");
   while (opened == 0) {

@@ -15,7 +15,7 @@ static_assert(PATH_CAP - 1 + 1 + 511 < URL_PATH_CAP,
 
 // Appends c to dst while dst holds fewer than cap - 1 bytes; 0 when it
 // did not fit.
-static i32 put_byte(char* dst, u64 cap, u64* n, char c) {
+[[nodiscard]] static i32 put_byte(char* dst, u64 cap, u64* n, char c) {
   if (*n >= cap - 1) return 0;
   dst[(*n)++] = c;
   return 1;

@@ -38,7 +38,7 @@ static constexpr u64 STATUS_CODE_AT = 9;
 // huge one cannot wrap around to a small length.
 static constexpr u64 CONTENT_LENGTH_CEIL = u64{1} << 48;
 
-static i32 fail(const char* message) {
+[[nodiscard]] static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
 }

@@ -62,14 +62,14 @@ i64 net9_read_conn(i32 fd) {
 
 // One write of net9_cmd_buf[0, len) to the control file. A short count is
 // accepted: each write is one whole command to the kernel.
-static i32 net9_command(i32 ctl, u64 len) {
+[[nodiscard]] static i32 net9_command(i32 ctl, u64 len) {
   return kern::write(ctl, net9_cmd_buf, len) < 0 ? -1 : 0;
 }
 
 // Opens a connection and connects it: the clone and control descriptors
 // and the connection number come back through the out arguments. -1 with
 // everything closed again on failure.
-static i32 net9_connect(u8 a, u8 b, u8 c, u8 d, u64 port, i32* clone_out, i32* ctl_out,
+[[nodiscard]] static i32 net9_connect(u8 a, u8 b, u8 c, u8 d, u64 port, i32* clone_out, i32* ctl_out,
                         u64* conn_out) {
   i32 clone = kern::open(NET9_CLONE_PATH);
   if (clone < 0) return -1;
@@ -109,7 +109,7 @@ static i32 net9_connect(u8 a, u8 b, u8 c, u8 d, u64 port, i32* clone_out, i32* c
 // Opens the data file, then closes the control and clone descriptors; the
 // connection lives on through the data descriptor, which is returned
 // (negative when it did not open).
-static i32 net9_open_data(i32 clone, i32 ctl, u64 conn) {
+[[nodiscard]] static i32 net9_open_data(i32 clone, i32 ctl, u64 conn) {
   net9_build_path(conn, "data");
   i32 data = kern::open_write(net9_path_buf);
   kern::close(ctl);

@@ -25,7 +25,7 @@ void set_repo(const char* text) { strcopy_cstr(repo_url_buf, text, REPO_URL_CAP)
 
 i32 apply_repo() { return parse_url(repo_url_buf); }
 
-static i32 fail(const char* message) {
+[[nodiscard]] static i32 fail(const char* message) {
   write_str(kern::STDERR, message);
   return -1;
 }
