@@ -1,10 +1,10 @@
 // Index cache and refresh.
 #include "orp/index/cache.h"
 
+#include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/cli/cli.h"
-#include "orp/index/filebuf.h"
 #include "orp/index/index.h"
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"

@@ -1,9 +1,9 @@
 // Installed table and reader.
 #include "orp/installed/installed.h"
 
+#include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/index/filebuf.h"
 #include "orp/index/jscan.h"
 
 static_assert(INSTALLED_CAP <= JSCAN_DEPTH_MAX, "the scanner must track any nesting the buffer can hold");

@@ -2,6 +2,7 @@
 // them from the local tree or through the HTTP client.
 #include "orp/transport/fetch.h"
 
+#include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/transport/http.h"
@@ -46,31 +47,21 @@ i32 build_file_path(char* dst, u64 cap, const char* rel) {
 }
 
 i64 file_read_path(const char* path, char* buf, u64 cap) {
-  i32 fd = kern::open(path);
-  if (fd < 0) {
+  i64 len = read_file_upto(path, buf, cap);
+  if (len == READ_CANNOT_OPEN) {
     write_str(kern::STDERR, "orp: cannot open ");
     write_str(kern::STDERR, path);
     write_str(kern::STDERR, "\n");
     return -1;
   }
-  u64 len = 0;
-  while (len < cap) {
-    i64 r = kern::read(fd, buf + len, cap - len);
-    if (r < 0) {
-      kern::close(fd);
-      return -1;
-    }
-    if (r == 0) break;
-    len += static_cast<u64>(r);
-  }
-  kern::close(fd);
+  if (len < 0) return -1;
   // A full buffer cannot tell a file of exactly cap bytes from a longer
   // one, so it is refused either way.
-  if (len >= cap) {
+  if (static_cast<u64>(len) >= cap) {
     write_str(kern::STDERR, "orp: file exceeds buffer cap\n");
     return -1;
   }
-  return static_cast<i64>(len);
+  return len;
 }
 
 i64 fetch_to_buf(const char* rel, char* buf, u64 cap) {

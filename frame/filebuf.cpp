@@ -1,5 +1,5 @@
 // Whole-file reads into fixed buffers.
-#include "orp/index/filebuf.h"
+#include "frame/filebuf.h"
 
 #include "frame/kernel.h"
 

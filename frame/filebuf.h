@@ -1,5 +1,5 @@
-// Reading a file whole into a fixed buffer, as the index cache and the
-// installed database are read.
+// Reading a file whole into a fixed buffer: the index cache, the installed
+// database and files of a local repository are read this way.
 #pragma once
 
 #include "frame/types.h"
