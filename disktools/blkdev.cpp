@@ -34,7 +34,7 @@ i32 dev_path_fits(const char* dev, const char* suffix, u64 cap) {
 }
 
 // Builds the device path followed by `suffix`, or "" when it does not fit.
-static i64 build_dev_path(const char* dev, const char* suffix, char* out, u64 cap) {
+[[nodiscard]] static i64 build_dev_path(const char* dev, const char* suffix, char* out, u64 cap) {
   if (!dev_path_fits(dev, suffix, cap)) {
     out[0] = 0;
     return -1;

@@ -22,7 +22,7 @@ static void print_progress(u64 copied, u64 count) {
 
 // The copy loop proper; returns the number of bytes written, which is
 // below `count` only when it stopped on a failure it has reported.
-static u64 copy_loop(i32 in, i32 out, u64 count) {
+[[nodiscard]] static u64 copy_loop(i32 in, i32 out, u64 count) {
   u64 copied = 0;
   u64 next_report = COPY_REPORT_EVERY;
   while (copied < count) {

@@ -10,14 +10,17 @@ static constexpr i32 EXIT_FAIL = 1;
 
 // Appends a string or a decimal number to a command being assembled and
 // returns the new length.
-static u64 cmd_put(char* cmd, u64 len, const char* s) { return len + disk::strcpy(cmd + len, s); }
+[[nodiscard]] static u64 cmd_put(char* cmd, u64 len, const char* s) {
+  return len + disk::strcpy(cmd + len, s);
+}
 
-static u64 cmd_put_u64(char* cmd, u64 len, u64 value) {
+[[nodiscard]] static u64 cmd_put_u64(char* cmd, u64 len, u64 value) {
   return len + disk::render_u64(value, cmd + len);
 }
 
 // "gpt_mkpart <slot> <first> <last> <type>\n"
-static u64 mkpart_cmd(char* cmd, const char* slot, u64 first, u64 last, const char* type) {
+[[nodiscard]] static u64 mkpart_cmd(char* cmd, const char* slot, u64 first, u64 last,
+                                   const char* type) {
   u64 n = cmd_put(cmd, 0, "gpt_mkpart ");
   n = cmd_put(cmd, n, slot);
   n = cmd_put(cmd, n, " ");

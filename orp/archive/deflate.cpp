@@ -216,7 +216,7 @@ i32 stored_decode(InfState* s) {
 
 // Adds the value of `extra` extra bits to *value: 0 when they are not all
 // there yet (nothing is consumed then).
-static i32 add_extra_bits(InfState* s, u32 extra, u32* value) {
+[[nodiscard]] static i32 add_extra_bits(InfState* s, u32 extra, u32* value) {
   if (extra == 0) return 1;
   if (!need_bits(s, extra)) return 0;
   *value += peek_bits(s, extra);
@@ -225,7 +225,7 @@ static i32 add_extra_bits(InfState* s, u32 extra, u32* value) {
 }
 
 // A decode that returned 0: -1 when it rejected the stream, else 0.
-static i32 decode_stopped(const InfState* s) { return s->phase == INF_PHASE_ERROR ? -1 : 0; }
+[[nodiscard]] static i32 decode_stopped(const InfState* s) { return s->phase == INF_PHASE_ERROR ? -1 : 0; }
 
 i32 dyn_header_decode(InfState* s) {
   if (s->dyn_step == 0) {

@@ -122,7 +122,7 @@ i32 read_byte(InfState* s, u8* b) {
 
 // Takes the next input byte directly, for the header fields, which are
 // read before the bit buffer is ever used.
-static i32 take_input_byte(InfState* s, u8* b) {
+[[nodiscard]] static i32 take_input_byte(InfState* s, u8* b) {
   if (s->in_pos == s->in_len) return 0;
   *b = s->in[s->in_pos++];
   return 1;
@@ -164,7 +164,7 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
   }
 }
 
-static i32 gzip_decode_hdr(InfState* s) {
+[[nodiscard]] static i32 gzip_decode_hdr(InfState* s) {
   while (s->hdr_n < GZIP_HDR_BYTES) {
     u8 b;
     if (!take_input_byte(s, &b)) return 0;
@@ -197,7 +197,7 @@ static i32 gzip_decode_hdr(InfState* s) {
   return 1;
 }
 
-static i32 gzip_decode_xlen(InfState* s) {
+[[nodiscard]] static i32 gzip_decode_xlen(InfState* s) {
   while (s->hdr_k < 2) {
     u8 b;
     if (!take_input_byte(s, &b)) return 0;
@@ -215,7 +215,7 @@ static i32 gzip_decode_xlen(InfState* s) {
 
 // Skips a zero-terminated field: the file name (after_name 1) or the
 // comment (after_name 0). Neither has a length limit.
-static i32 gzip_skip_nul(InfState* s, i32 after_name) {
+[[nodiscard]] static i32 gzip_skip_nul(InfState* s, i32 after_name) {
   for (;;) {
     u8 b;
     if (!take_input_byte(s, &b)) return 0;
@@ -225,7 +225,7 @@ static i32 gzip_skip_nul(InfState* s, i32 after_name) {
   return 1;
 }
 
-static i32 gzip_decode_fhcrc(InfState* s) {
+[[nodiscard]] static i32 gzip_decode_fhcrc(InfState* s) {
   while (s->hdr_k < 2) {
     u8 b;
     if (!take_input_byte(s, &b)) return 0;
@@ -235,7 +235,7 @@ static i32 gzip_decode_fhcrc(InfState* s) {
   return 1;
 }
 
-static i32 gzip_decode_trailer(InfState* s) {
+[[nodiscard]] static i32 gzip_decode_trailer(InfState* s) {
   while (s->trl_n < GZIP_TRAILER_BYTES) {
     u8 b;
     if (s->bitcnt >= 8) {
@@ -260,7 +260,7 @@ static i32 gzip_decode_trailer(InfState* s) {
 
 // Runs one phase step: 1 when it finished (the phase has moved on), 0 when
 // it waits for input or output space, -1 when it rejected the stream.
-static i32 inf_step(InfState* s) {
+[[nodiscard]] static i32 inf_step(InfState* s) {
   switch (s->phase) {
     case INF_PHASE_GZIP_HDR:
       return gzip_decode_hdr(s);

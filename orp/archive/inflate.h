@@ -188,4 +188,4 @@ void byte_align(InfState* s);
 void init_crc32_table();
 
 // Marks the stream rejected; returns -1 for the phase steps to pass on.
-i32 inf_reject(InfState* s);
+[[nodiscard]] i32 inf_reject(InfState* s);

@@ -228,7 +228,7 @@ i32 new_files_record(const char* path, u64 len) {
 // ---- extraction ----
 
 // Writes one regular file's body to extract_path_buf and records rel.
-static i32 extract_regular(u64 tar_len, const TarEntry* e, const char* rel) {
+[[nodiscard]] static i32 extract_regular(u64 tar_len, const TarEntry* e, const char* rel) {
   // Parents first, before anything else is checked.
   dirname_mkdir_p(extract_path_buf);
   if (!tar_body_fits(tar_len, e)) {

@@ -12,7 +12,7 @@ constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
 // base added after it can be cut.
 static_assert(TARGET_PREFIX_OVERRIDE_CAP <= TARGET_PREFIX_CAP);
 
-static i32 target_is(const char* target, u64 len, const char* name, u64 name_len) {
+[[nodiscard]] static i32 target_is(const char* target, u64 len, const char* name, u64 name_len) {
   return len == name_len && streq_n(target, name, len);
 }
 
