@@ -106,3 +106,15 @@ TEST(KernelResolve, DottedQuadsAndNames) {
   EXPECT_LT(kern::resolve("no-such-host.invalid", 20), 0);
   EXPECT_LT(kern::resolve("", 0), 0);
 }
+
+// orp links the kernel layer without the block device files: a path that
+// the disk tools would take for a device's control or size file is, for
+// orp, a plain path below a regular file, which cannot exist.
+TEST(KernelFiles, FilesAreNoDevicesForOrp) {
+  TempDir dir;
+  std::string image = dir.file("disk.img");
+  write_file(image, std::string(1 << 20, '\0'));
+  EXPECT_LT(kern::open_write((image + "/ctl").c_str()), 0);
+  EXPECT_LT(kern::open((image + "/size").c_str()), 0);
+  EXPECT_EQ(read_file(image), std::string(1 << 20, '\0'));
+}
