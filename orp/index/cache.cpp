@@ -12,18 +12,21 @@ void ensure_orp_tmpdir() { (void)kern::mkdir(ORP_TMP_DIR); }
 
 i32 save_index_cache(const PkgIndex& idx) {
   ensure_orp_tmpdir();
-  i32 fd = kern::open_write(INDEX_CACHE_PATH);
-  if (fd < 0) {
-    say(kern::STDERR, ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
-    return -1;
+  static constexpr FileSite CACHE_SITE = {INDEX_CACHE_PATH, INDEX_CACHE_TMP_PATH, ORP_TMP_DIR};
+  switch (replace_file(CACHE_SITE, idx.text, idx.len)) {
+    case REPLACE_DONE:
+      return 0;
+    case REPLACE_CANNOT_OPEN:
+      say(kern::STDERR, ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
+      return -1;
+    case REPLACE_SHORT_WRITE:
+      say(kern::STDERR, ORP, {"short write on ", INDEX_CACHE_PATH});
+      return -1;
+    case REPLACE_CANNOT_RENAME:
+      say(kern::STDERR, ORP, {"cannot replace ", INDEX_CACHE_PATH});
+      return -1;
   }
-  i64 n = write_full(fd, idx.text, idx.len);
-  kern::close(fd);
-  if (n < 0 || static_cast<u64>(n) != idx.len) {
-    say(kern::STDERR, ORP, {"short write on ", INDEX_CACHE_PATH});
-    return -1;
-  }
-  return 0;
+  return -1;
 }
 
 i32 load_index_cache(PkgIndex* idx) {
