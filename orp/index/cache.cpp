@@ -14,14 +14,12 @@ i32 save_index_cache(const PkgIndex& idx) {
   ensure_orp_tmpdir();
   i32 fd = kern::open_write(INDEX_CACHE_PATH);
   if (fd < 0) {
-    say(kern::STDERR, ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
-    return -1;
+    return say_fail(ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
   }
   i64 n = write_full(fd, idx.text, idx.len);
   kern::close(fd);
   if (n < 0 || static_cast<u64>(n) != idx.len) {
-    say(kern::STDERR, ORP, {"short write on ", INDEX_CACHE_PATH});
-    return -1;
+    return say_fail(ORP, {"short write on ", INDEX_CACHE_PATH});
   }
   return 0;
 }
