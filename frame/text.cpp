@@ -179,3 +179,8 @@ void say(i32 fd, const char* prog, std::initializer_list<Piece> pieces) {
   text_char(&t, '\n');
   text_flush(&t);
 }
+
+i32 say_fail(const char* prog, std::initializer_list<Piece> pieces) {
+  say(kern::STDERR, prog, pieces);
+  return -1;
+}

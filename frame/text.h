@@ -138,3 +138,7 @@ void text_pieces(Text* t, std::initializer_list<Piece> pieces);
 // write whenever it fits the line buffer (always, for the system's
 // messages); a longer line is written in several, but always whole.
 void say(i32 fd, const char* prog, std::initializer_list<Piece> pieces);
+
+// Reports a failure where it is found: says the line on standard error and
+// returns -1 for the caller to pass on.
+[[nodiscard]] i32 say_fail(const char* prog, std::initializer_list<Piece> pieces);

@@ -36,13 +36,11 @@ i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap) {
   i32 r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap,
                        &produced, &consumed, &done);
   if (r < 0) {
-    say(kern::STDERR, ORP, {"gzip inflate failed (corrupt tarball?)"});
-    return -1;
+    return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
   }
   if (!done) {
     // Either the data stopped before the trailer or the output filled up.
-    say(kern::STDERR, ORP, {"gzip inflate did not reach EOS (tarball too large?)"});
-    return -1;
+    return say_fail(ORP, {"gzip inflate did not reach EOS (tarball too large?)"});
   }
   return static_cast<i64>(produced);
 }
@@ -180,8 +178,7 @@ i32 read_pkginfo_from_tar(const char* tar, u64 tar_len, const PkgPrefix& prefix,
       return 0;
     }
   }
-  say(kern::STDERR, ORP, {"PKGINFO not found in tarball"});
-  return -1;
+  return say_fail(ORP, {"PKGINFO not found in tarball"});
 }
 
 // ---- the new-files list ----
@@ -193,12 +190,10 @@ void new_files_reset(NewFiles* list) {
 
 i32 new_files_record(NewFiles* list, const char* path, u64 len) {
   if (list->n >= INST_FILES_PER_PKG) {
-    say(kern::STDERR, ORP, {"per-package file table overflow"});
-    return -1;
+    return say_fail(ORP, {"per-package file table overflow"});
   }
   if (list->text_n + len + 1 > NEW_FILES_BUF_CAP) {
-    say(kern::STDERR, ORP, {"per-package file-name store overflow"});
-    return -1;
+    return say_fail(ORP, {"per-package file-name store overflow"});
   }
   list->paths[list->n] = Span{static_cast<u32>(list->text_n), static_cast<u32>(len)};
   for (u64 i = 0; i < len; ++i) list->text[list->text_n + i] = path[i];
@@ -215,13 +210,11 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
   // Parents first, before anything else is checked.
   dirname_mkdir_p(extract_path_buf);
   if (!tar_body_fits(tar_len, e)) {
-    say(kern::STDERR, ORP, {"tar body overflows archive"});
-    return -1;
+    return say_fail(ORP, {"tar body overflows archive"});
   }
   i32 fd = kern::open_write(extract_path_buf);
   if (fd < 0) {
-    say(kern::STDERR, ORP, {"cannot create ", extract_path_buf});
-    return -1;
+    return say_fail(ORP, {"cannot create ", extract_path_buf});
   }
   if (e.size > 0) {
     i64 w = write_full(fd, tar + e.offset + TAR_RECORD, e.size);
@@ -242,8 +235,7 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
     TarWalk w = tar_walk_next(tar, tar_len, &e);
     if (w == TAR_WALK_END) return 0;
     if (w == TAR_WALK_BAD_CHKSUM) {
-      say(kern::STDERR, ORP, {"tar header checksum mismatch"});
-      return -1;
+      return say_fail(ORP, {"tar header checksum mismatch"});
     }
     if (!tar_entry_in_package(e, prefix) || e.name_len < prefix.len + FILES_DIR_LEN ||
         !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {

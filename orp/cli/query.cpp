@@ -61,7 +61,8 @@ i32 cmd_search(const char* pattern) {
     const PkgRow& row = idx.rows[i];
     strcopy_n(name, idx.text + row.name.off, row.name.len, sizeof name);
     if (!strcontains(name, pattern)) continue;
-    text_pieces(&out, {{idx.text, row.name}, "  ", {idx.text, row.version}, "  -  ", {idx.text, row.description}, "\n"});
+    text_pieces(&out,
+                {{idx.text, row.name}, "  ", {idx.text, row.version}, "  -  ", {idx.text, row.description}, "\n"});
     ++matches;
   }
   text_flush(&out);

@@ -17,14 +17,11 @@ i32 save_index_cache(const PkgIndex& idx) {
     case REPLACE_DONE:
       return 0;
     case REPLACE_CANNOT_OPEN:
-      say(kern::STDERR, ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
-      return -1;
+      return say_fail(ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
     case REPLACE_SHORT_WRITE:
-      say(kern::STDERR, ORP, {"short write on ", INDEX_CACHE_PATH});
-      return -1;
+      return say_fail(ORP, {"short write on ", INDEX_CACHE_PATH});
     case REPLACE_CANNOT_RENAME:
-      say(kern::STDERR, ORP, {"cannot replace ", INDEX_CACHE_PATH});
-      return -1;
+      return say_fail(ORP, {"cannot replace ", INDEX_CACHE_PATH});
   }
   return -1;
 }

@@ -10,11 +10,6 @@ static_assert(INDEX_CAP <= JSON_DEPTH_MAX, "the cursor must track any nesting th
 
 constinit PkgIndex pkg_index = {};
 
-[[nodiscard]] static i32 fail(const char* message) {
-  say(kern::STDERR, ORP, {message});
-  return -1;
-}
-
 // The string fields of a row and the keys that fill them.
 struct StringField {
   const char* key;
@@ -52,7 +47,7 @@ static constexpr ListField LIST_FIELDS[] = {
     if (!json_key_is(*c, key, f.key)) continue;
     JsonList r = json_parse_strarr(c, idx->*f.table, &(idx->*f.fill), DEP_ENTRIES_MAX, &(row->*f.run));
     // One message serves all three entry tables.
-    if (r == JSON_LIST_FULL) return fail("dep-entry table overflow");
+    if (r == JSON_LIST_FULL) return say_fail(ORP, {"dep-entry table overflow"});
     return r == JSON_LIST_OK ? 0 : -1;
   }
   return json_skip_value(c);
@@ -76,11 +71,13 @@ static constexpr ListField LIST_FIELDS[] = {
   for (bool first = true;; first = false) {
     JsonStep step = json_next_element(c, first);
     if (step == JSON_CLOSED) return 0;
-    if (step == JSON_NOT_OPEN) return fail("index: packages is not an array");
-    if (step == JSON_BAD_SEP) return fail("index: malformed packages array");
+    if (step == JSON_NOT_OPEN) return say_fail(ORP, {"index: packages is not an array"});
+    if (step == JSON_BAD_SEP) return say_fail(ORP, {"index: malformed packages array"});
     if (step != JSON_ITEM) return -1;
-    if (idx->count >= PKG_MAX) return fail("index: too many packages (>1024)");
-    if (json_parse_pkg(idx, c, &idx->rows[idx->count]) != 0) return fail("index: malformed package object");
+    if (idx->count >= PKG_MAX) return say_fail(ORP, {"index: too many packages (>1024)"});
+    if (json_parse_pkg(idx, c, &idx->rows[idx->count]) != 0) {
+      return say_fail(ORP, {"index: malformed package object"});
+    }
     ++idx->count;
   }
 }
@@ -100,15 +97,15 @@ i32 json_parse_index(PkgIndex* idx) {
       case JSON_CLOSED:
         return 0;
       case JSON_NOT_OPEN:
-        return fail("index: top-level is not a JSON object");
+        return say_fail(ORP, {"index: top-level is not a JSON object"});
       case JSON_BAD_KEY:
-        return fail("index: malformed key");
+        return say_fail(ORP, {"index: malformed key"});
       case JSON_NO_COLON:
-        return fail("index: expected ':'");
+        return say_fail(ORP, {"index: expected ':'"});
       case JSON_CUT:
         return -1;
       case JSON_BAD_SEP:
-        return fail("index: malformed top-level object");
+        return say_fail(ORP, {"index: malformed top-level object"});
     }
     if (json_key_is(c, key, "packages")) {
       if (parse_packages(idx, &c) != 0) return -1;

@@ -11,11 +11,6 @@ static_assert(INSTALLED_CAP <= JSON_DEPTH_MAX, "the cursor must track any nestin
 
 constinit InstTable inst_table = {};
 
-[[nodiscard]] static i32 fail(const char* message) {
-  say(kern::STDERR, ORP, {message});
-  return -1;
-}
-
 // The string fields of a record and the keys that fill them.
 struct StringField {
   const char* key;
@@ -43,7 +38,7 @@ static constexpr StringField STRING_FIELDS[] = {
   }
   if (json_key_is(*c, key, "files")) {
     JsonList r = json_parse_strarr(c, t->files, &t->files_n, INST_FILES_MAX, &row->files);
-    if (r == JSON_LIST_FULL) return fail("installed: file table overflow");
+    if (r == JSON_LIST_FULL) return say_fail(ORP, {"installed: file table overflow"});
     return r == JSON_LIST_OK ? 0 : -1;
   }
   return json_skip_value(c);
@@ -66,9 +61,9 @@ static constexpr StringField STRING_FIELDS[] = {
   for (bool first = true;; first = false) {
     JsonStep step = json_next_element(c, first);
     if (step == JSON_CLOSED) return 0;
-    if (step == JSON_NOT_OPEN) return fail("installed.json: packages is not array");
+    if (step == JSON_NOT_OPEN) return say_fail(ORP, {"installed.json: packages is not array"});
     if (step != JSON_ITEM) return -1;
-    if (t->count >= INST_MAX) return fail("installed.json: too many packages");
+    if (t->count >= INST_MAX) return say_fail(ORP, {"installed.json: too many packages"});
     if (inst_parse_pkg(t, c, &t->rows[t->count]) != 0) return -1;
     ++t->count;
   }
@@ -87,9 +82,9 @@ i64 inst_parse_document(InstTable* t) {
       case JSON_CLOSED:
         return 0;
       case JSON_NOT_OPEN:
-        return fail("installed.json: top-level is not an object");
+        return say_fail(ORP, {"installed.json: top-level is not an object"});
       case JSON_BAD_KEY:
-        return fail("installed.json: malformed key");
+        return say_fail(ORP, {"installed.json: malformed key"});
       case JSON_NO_COLON:
       case JSON_CUT:
       case JSON_BAD_SEP:

@@ -5,7 +5,6 @@
 #include <initializer_list>
 
 #include "frame/filebuf.h"
-#include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/settings/settings.h"
 
@@ -158,8 +157,8 @@ static Record added_record(const Rewrite& r) {
 
 // A failure's message, unless the rewrite is a pin, which fails silently.
 [[nodiscard]] static i32 fail(const Rewrite& r, std::initializer_list<Piece> message) {
-  if (r.change != CHANGE_PIN) say(kern::STDERR, ORP, message);
-  return -1;
+  if (r.change == CHANGE_PIN) return -1;
+  return say_fail(ORP, message);
 }
 
 [[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r) {

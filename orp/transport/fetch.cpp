@@ -32,15 +32,13 @@ i32 build_file_path(const Url& repo, char* dst, u64 cap, const char* rel) {
 i64 file_read_path(const char* path, char* buf, u64 cap) {
   i64 len = read_file_upto(path, buf, cap);
   if (len == READ_CANNOT_OPEN) {
-    say(kern::STDERR, ORP, {"cannot open ", path});
-    return -1;
+    return say_fail(ORP, {"cannot open ", path});
   }
   if (len < 0) return -1;
   // A full buffer cannot tell a file of exactly cap bytes from a longer
   // one, so it is refused either way.
   if (static_cast<u64>(len) >= cap) {
-    say(kern::STDERR, ORP, {"file exceeds buffer cap"});
-    return -1;
+    return say_fail(ORP, {"file exceeds buffer cap"});
   }
   return len;
 }
@@ -48,8 +46,7 @@ i64 file_read_path(const char* path, char* buf, u64 cap) {
 i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap) {
   if (repo.scheme == URL_FILE) {
     if (build_file_path(repo, fetch_path_buf, FETCH_PATH_CAP, rel) != 0) {
-      say(kern::STDERR, ORP, {"file path overflow"});
-      return -1;
+      return say_fail(ORP, {"file path overflow"});
     }
     return file_read_path(fetch_path_buf, buf, cap);
   }

@@ -42,11 +42,6 @@ static constexpr u64 CONTENT_LENGTH_CEIL = u64{1} << 48;
 // however many digits it has.
 static constexpr u64 IPV4_PART_MAX = 255;
 
-[[nodiscard]] static i32 fail(const char* message) {
-  say(kern::STDERR, ORP, {message});
-  return -1;
-}
-
 i32 parse_ipv4(const char* host, u32* addr) {
   const u64 len = strlen_u8(host);
   u32 value = 0;
@@ -72,8 +67,7 @@ i32 resolve_host(const char* host, u32* addr) {
   if (parse_ipv4(host, addr) == 0) return 0;
   i64 resolved = kern::resolve(host, strlen_u8(host));
   if (resolved < 0) {
-    say(kern::STDERR, ORP, {"cannot resolve ", host});
-    return -1;
+    return say_fail(ORP, {"cannot resolve ", host});
   }
   *addr = static_cast<u32>(resolved);
   return 0;
@@ -84,14 +78,13 @@ i32 http_connect(const Url& repo) {
   if (resolve_host(repo.host, &addr) != 0) return -1;
   if (repo.scheme == URL_HTTP) {
     i32 fd = net_dial(addr, repo.port);
-    if (fd < 0) return fail("net_dial() failed (mirror unreachable?)");
+    if (fd < 0) return say_fail(ORP, {"net_dial() failed (mirror unreachable?)"});
     return fd;
   }
   // An https repository is reached through TLS or not at all.
   i32 fd = net_dial_tls(addr, repo.port, repo.host);
   if (fd < 0) {
-    say(kern::STDERR, ORP, {"TLS connect failed for ", repo.host});
-    return -1;
+    return say_fail(ORP, {"TLS connect failed for ", repo.host});
   }
   return fd;
 }
@@ -101,9 +94,9 @@ i32 http_send_request(i32 fd, const Url& repo, const char* path) {
   // and a cut path asks for a different file: such a request is refused.
   Text t = text_in(req_buf, REQ_CAP);
   text_pieces(&t, {REQ_GET, path, REQ_HOST, repo.host, REQ_END});
-  if (t.overflow) return fail("HTTP request too long");
+  if (t.overflow) return say_fail(ORP, {"HTTP request too long"});
   i64 w = write_full(fd, t.data, t.len);
-  if (w < 0 || static_cast<u64>(w) != t.len) return fail("short write sending HTTP request");
+  if (w < 0 || static_cast<u64>(w) != t.len) return say_fail(ORP, {"short write sending HTTP request"});
   return 0;
 }
 
@@ -151,16 +144,16 @@ i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off) {
   // Bytes sent beyond the announced length are no part of the response.
   const u64 expected = http_expected_len(buf, n);
   if (expected != 0 && expected < n) n = expected;
-  if (n == 0) return fail("empty HTTP response");
+  if (n == 0) return say_fail(ORP, {"empty HTTP response"});
   // A full buffer cannot tell a response of exactly cap bytes from a
   // longer one that was cut, so it is refused either way.
-  if (n >= cap) return fail("HTTP response exceeds buffer cap");
-  if (n < STATUS_LINE_MIN) return fail("truncated HTTP status line");
-  if (!streq_n(buf, "HTTP", 4)) return fail("malformed HTTP status line");
+  if (n >= cap) return say_fail(ORP, {"HTTP response exceeds buffer cap"});
+  if (n < STATUS_LINE_MIN) return say_fail(ORP, {"truncated HTTP status line"});
+  if (!streq_n(buf, "HTTP", 4)) return say_fail(ORP, {"malformed HTTP status line"});
   if (!streq_n(buf + STATUS_CODE_AT, "200", 3))
-    return fail("HTTP request did not return 200 OK");
+    return say_fail(ORP, {"HTTP request did not return 200 OK"});
   const u64 h = header_block_len(buf, n);
-  if (h == 0) return fail("HTTP response has no header terminator");
+  if (h == 0) return say_fail(ORP, {"HTTP response has no header terminator"});
   *body_off = h;
   return static_cast<i64>(n - h);
 }

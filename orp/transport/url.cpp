@@ -13,11 +13,6 @@
 
 i32 apply_repo(Url* out) { return parse_url(settings_repo_url(), out); }
 
-[[nodiscard]] static i32 fail(const char* message) {
-  say(kern::STDERR, ORP, {message});
-  return -1;
-}
-
 // Copies text[from, to) into url->path (cut to its capacity) and drops
 // every trailing "/".
 static void store_path(Url* url, const char* text, u64 from, u64 to) {
@@ -46,7 +41,7 @@ i32 parse_url(const char* text, Url* out) {
     out->scheme = URL_HTTP;
     start = sizeof HTTP_PREFIX - 1;
   } else {
-    return fail("only https://, http://, file:// URLs supported");
+    return say_fail(ORP, {"only https://, http://, file:// URLs supported"});
   }
 
   const u64 len = strlen_u8(text);
@@ -54,18 +49,18 @@ i32 parse_url(const char* text, Url* out) {
   while (auth_end < len && text[auth_end] != '/') ++auth_end;
   u64 host_end = start;
   while (host_end < auth_end && text[host_end] != ':') ++host_end;
-  if (host_end == start) return fail("malformed URL (empty host)");
+  if (host_end == start) return say_fail(ORP, {"malformed URL (empty host)"});
   strcopy_n(out->host, text + start, host_end - start, URL_HOST_CAP);
 
   u64 port = out->scheme == URL_HTTPS ? URL_HTTPS_PORT : URL_HTTP_PORT;
   if (host_end < auth_end) {
     const u64 from = host_end + 1;
-    if (from == auth_end) return fail("malformed URL (empty port)");
+    if (from == auth_end) return say_fail(ORP, {"malformed URL (empty port)"});
     const u64 digits = text_parse_dec(text + from, auth_end - from, URL_PORT_MAX, &port);
     // The range is tested before a later byte that is no digit is looked
     // at: the value passed 65535 at one of the digits read.
-    if (port > URL_PORT_MAX) return fail("malformed URL (port out of range)");
-    if (from + digits != auth_end) return fail("malformed URL (non-numeric port)");
+    if (port > URL_PORT_MAX) return say_fail(ORP, {"malformed URL (port out of range)"});
+    if (from + digits != auth_end) return say_fail(ORP, {"malformed URL (non-numeric port)"});
   }
   out->port = port;
   store_path(out, text, auth_end, len);
