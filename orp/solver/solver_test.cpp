@@ -1,3 +1,5 @@
+// The solver over small index and installed tables built from JSON: what
+// it chooses, the install order, every message and every capacity.
 #include "orp/solver/solver.h"
 
 #include <gtest/gtest.h>
