@@ -367,6 +367,73 @@ TEST_F(Disk, FatOfAGivenSize) {
   EXPECT_EQ(fat.status, 0) << fat.out;
 }
 
+// The FAT type and cluster size follow the size formatted, not the size of
+// the image around it; fsck.fat reports both. The rows sit on either side
+// of each step of the formatter's table.
+TEST(KernelBlk, FatTypeAndClusterSizeBySizeFormatted) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    u64 image_sectors;
+    const char* cmd;
+    int fat_bits;
+    u64 cluster_bytes;
+  };
+  const Row rows[] = {
+      {"smallest", 128, "fmt_fat\n", 12, 512},
+      {"2 MiB", 4096, "fmt_fat\n", 12, 512},
+      {"just over 2 MiB", 4098, "fmt_fat\n", 12, 1024},
+      {"4 MiB", 8192, "fmt_fat\n", 12, 1024},
+      {"just over 4 MiB", 8194, "fmt_fat\n", 12, 2048},
+      {"largest FAT12", 8400, "fmt_fat\n", 12, 2048},
+      {"smallest FAT16", 8402, "fmt_fat\n", 16, 1024},
+      {"16 MB", 32680, "fmt_fat\n", 16, 1024},
+      {"just over 16 MB", 32682, "fmt_fat\n", 16, 2048},
+      {"largest FAT16", 66600, "fmt_fat\n", 16, 2048},
+      {"smallest FAT32", 66602, "fmt_fat\n", 32, 512},
+      {"260 MB", 532480, "fmt_fat\n", 32, 512},
+      {"just over 260 MB", 532482, "fmt_fat\n", 32, 4096},
+      {"8 GiB", 16777216, "fmt_fat\n", 32, 4096},
+      {"just over 8 GiB", 16777218, "fmt_fat\n", 32, 8192},
+      {"16 GiB", 33554432, "fmt_fat\n", 32, 8192},
+      {"just over 16 GiB", 33554434, "fmt_fat\n", 32, 16384},
+      {"32 GiB", 67108864, "fmt_fat\n", 32, 16384},
+      {"just over 32 GiB", 67108866, "fmt_fat\n", 32, 32768},
+      {"32 MiB of a 1 GiB image", 2097152, "fmt_fat 32\n", 16, 2048},
+      {"1 MiB of a 4 GiB image", 8388608, "fmt_fat 1\n", 12, 512},
+      {"512 MiB of a 4 GiB image", 8388608, "fmt_fat 512\n", 32, 4096},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string img = dir.file("fat.img");
+    make_image(img, r.image_sectors * SECTOR);
+    ASSERT_GE(ctl(img, r.cmd), 0);
+    ShellRun f = sh("fsck.fat -nv " + img);
+    EXPECT_EQ(f.status, 0) << f.out;
+    const std::string fat = std::to_string(r.fat_bits) + " bit entries";
+    const std::string cluster = std::to_string(r.cluster_bytes) + " bytes per cluster";
+    EXPECT_NE(f.out.find("2 FATs, " + fat), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" " + cluster), std::string::npos) << f.out;
+    ASSERT_EQ(unlink(img.c_str()), 0);
+  }
+}
+
+// A FAT boot sector counts at most 2^32 - 1 sectors, and the smallest FAT
+// needs room for its tables and root directory: beyond either, the
+// command fails and the image stays as it was.
+TEST(KernelBlk, FatBeyondWhatFatCanHold) {
+  TempDir dir;
+  const u64 sizes[] = {64 * SECTOR, (u64{1} << 32) * SECTOR};
+  for (u64 bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    std::string img = dir.file("fat.img");
+    make_image(img, bytes);
+    EXPECT_EQ(ctl(img, "fmt_fat\n"), -1);
+    EXPECT_EQ(sh("[ \"$(du -k " + img + " | cut -f1)\" = 0 ]").status, 0) << "written to";
+    ASSERT_EQ(unlink(img.c_str()), 0);
+  }
+}
+
 TEST(KernelBlk, FormattersOnWholeImagesAndTheirFailures) {
   TempDir dir;
   std::string fat = dir.file("fat.img");
