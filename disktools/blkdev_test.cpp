@@ -71,29 +71,35 @@ TEST(DiskPaths, ControlPathFitsOrIsRefused) {
   EXPECT_EQ(disk::dev_path_fits(std::string(75, 'd').c_str(), disk::SIZE_SUFFIX, 80), 0);
 }
 
-// A directory is no device, so "<dir>/size" is the plain file of that
-// name: it stands in for any size file text.
-TEST(DiskReadDevSize, ReadsTheSizeFileText) {
+// Only disk images and block devices have a size file; whatever else a
+// path names, even a directory holding a file called "size", has none.
+TEST(DiskReadDevSize, SizeOfImagesAndOfWhatIsNoDevice) {
   TempDir dir;
   struct Row {
     const char* name;
-    const char* text;
+    i64 image_bytes;  // -1: a directory holding a size file instead
     u64 want;
   };
   const Row rows[] = {
-      {"number and line feed", "104857600\n", 104857600},
-      {"number alone", "512", 512},
-      {"empty file", "", 0},
-      {"missing file", nullptr, 0},
-      {"starts with a letter", "x100\n", 0},
+      {"100 MiB image", 104857600, 104857600},
+      {"one sector", 512, 512},
+      {"empty image", 0, 0},
+      {"directory with a size file", -1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string dev = dir.file(r.name);
-    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
-    if (r.text != nullptr) write_file(dev + "/size", r.text);
+    if (r.image_bytes < 0) {
+      ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+      write_file(dev + "/size", "104857600\n");
+    } else {
+      write_file(dev, "");
+      ASSERT_EQ(truncate(dev.c_str(), r.image_bytes), 0);
+    }
     EXPECT_EQ(disk::read_dev_size(dev.c_str()), r.want);
   }
+  EXPECT_EQ(disk::read_dev_size(dir.file("missing").c_str()), 0u);
+  EXPECT_EQ(disk::read_dev_size("/dev/null"), 0u);
 }
 
 TEST(DiskReadDevSize, DiskImageAndTooLongPath) {

@@ -129,11 +129,38 @@ TEST(KernelBlk, SizeFileOfImagesAndWhatIsNoDevice) {
   kern::close(fd);
   EXPECT_LT(kern::open_write((img + "/size").c_str()), 0) << "the size file is read only";
   EXPECT_LT(kern::open((img + "/ctl").c_str()), 0) << "the control file is write only";
-
-  EXPECT_LT(kern::open("/nonexistent/disk.img/size"), 0);
-  EXPECT_LT(kern::open_write("/nonexistent/disk.img/ctl"), 0);
-  EXPECT_LT(kern::open("/dev/null/size"), 0) << "a character device is no block device";
   EXPECT_EQ(read_all(img + "p1/size"), "<cannot open>") << "no table, no partitions";
+}
+
+// Only disk images and block devices have a size and a control file. What
+// is none gets neither, even where it holds plain files of those names,
+// and nothing is created in it.
+TEST(KernelBlk, NoSizeOrControlFileForWhatIsNoDevice) {
+  TempDir dir;
+  std::string empty_dir = dir.file("empty");
+  std::string fake = dir.file("fake");
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkdir(empty_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+  write_file(fake + "/size", "104857600\n");
+  write_file(fake + "/ctl", "");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string names[] = {empty_dir, fake, fifo, "/dev/null", dir.file("missing")};
+  for (const std::string& dev : names) {
+    SCOPED_TRACE(dev);
+    EXPECT_LT(kern::open((dev + "/size").c_str()), 0);
+    EXPECT_LT(kern::open_write((dev + "/ctl").c_str()), 0);
+    EXPECT_LT(kern::open_update((dev + "/ctl").c_str()), 0);
+    EXPECT_LT(kern::open((dev + "p1").c_str()), 0);
+  }
+  struct stat st;
+  EXPECT_NE(stat((empty_dir + "/ctl").c_str(), &st), 0) << "a control file was created";
+  EXPECT_EQ(read_file(fake + "/ctl"), "") << "a command went into a plain file";
+  EXPECT_EQ(read_file(fake + "/size"), "104857600\n");
+  // Below what is no device, "p1" is a plain name like any other.
+  i32 fd = kern::open_write((fake + "p1").c_str());
+  EXPECT_GE(fd, 0);
+  kern::close(fd);
 }
 
 TEST_F(Disk, TableIsAcceptedBySgdiskAndSfdisk) {
@@ -301,15 +328,61 @@ TEST_F(Disk, WindowsStayInsideTheirPartition) {
   EXPECT_EQ(kern::read(fd, buf, sizeof buf), 0);
   kern::close(fd);
 
-  // Only names of used entries are windows.
-  for (const char* name : {"p3", "p0", "p01", "p129", "p"}) {
-    SCOPED_TRACE(name);
-    EXPECT_LT(kern::open((img + name).c_str()), 0);
-  }
-  // A host file of that name is used as it is.
+  // A host file of a partition's name changes nothing: the name is the
+  // partition's.
   write_file(img + "p1", "plain");
-  EXPECT_EQ(read_all(img + "p1"), "plain");
-  EXPECT_EQ(read_all(img + "p1/size"), "5\n");
+  EXPECT_EQ(read_all(img + "p1/size"), "33554432\n");
+  fd = kern::open((img + "p1").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::read(fd, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  kern::close(fd);
+}
+
+// Where <dev> is a disk image, "<dev>p<digits>" names a partition and
+// nothing else: one that the table does not hold opens in no mode, and no
+// file of that name appears beside the image.
+TEST_F(Disk, PartitionNamesTheTableDoesNotHold) {
+  std::string blank = dir.file("blank.img");
+  make_image(blank, DISK_BYTES);
+  std::string damaged = dir.file("damaged.img");
+  ASSERT_EQ(sh("cp --sparse=always " + img + " " + damaged).status, 0);
+  put_bytes(damaged, 1 * SECTOR + 60, "x");
+  put_bytes(damaged, (131072 - 1) * SECTOR + 60, "x");
+  const std::string names[] = {
+      blank + "p1",       // no table
+      img + "p3",         // unused entry
+      img + "p128",       // the last entry, unused
+      img + "p0",         // no entry has that number
+      img + "p01",
+      img + "p129",
+      img + "p99999",
+      img + "p3p1",       // inside a partition that is not there
+      img + "p1p1",       // inside one without a table
+      damaged + "p1",     // both headers damaged
+      img + "p1p1p1p1p1", // deeper than windows go
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(kern::open(name.c_str()), 0);
+    EXPECT_LT(kern::open_write(name.c_str()), 0);
+    EXPECT_LT(kern::open_update(name.c_str()), 0);
+    EXPECT_LT(kern::open((name + "/size").c_str()), 0);
+    EXPECT_LT(kern::open_write((name + "/ctl").c_str()), 0);
+    struct stat st;
+    EXPECT_NE(stat(name.c_str(), &st), 0) << "a file appeared beside the image";
+  }
+  // A stray file of such a name, left by someone else, is not used either.
+  write_file(blank + "p1", "stray");
+  EXPECT_LT(kern::open((blank + "p1").c_str()), 0);
+  EXPECT_LT(kern::open_write((blank + "p1/ctl").c_str()), 0);
+  EXPECT_EQ(read_file(blank + "p1"), "stray");
+  // Once the table holds the entry, the name is its window.
+  ASSERT_GE(ctl(blank, "gpt_init\n"), 0);
+  ASSERT_GE(ctl(blank, "gpt_mkpart 0 2048 4095 esp\n"), 0);
+  EXPECT_EQ(read_all(blank + "p1/size"), "1048576\n");
+  // The name "<dev>p" has no number; it is a plain name.
+  EXPECT_LT(kern::open((img + "p").c_str()), 0);
 }
 
 TEST_F(Disk, WindowsNest) {
