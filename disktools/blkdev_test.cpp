@@ -71,6 +71,37 @@ TEST(DiskPaths, ControlPathFitsOrIsRefused) {
   EXPECT_EQ(disk::dev_path_fits(std::string(75, 'd').c_str(), disk::SIZE_SUFFIX, 80), 0);
 }
 
+TEST(DiskParse, ExactDecimalOrNothing) {
+  struct Case {
+    const char* name;
+    const char* text;
+    i32 rc;
+    u64 want;
+  };
+  const Case cases[] = {
+      {"zero", "0", 0, 0},
+      {"plain", "1048576", 0, 1048576},
+      {"leading zeros", "0001024", 0, 1024},
+      {"largest value", "18446744073709551615", 0, UINT64_MAX},
+      {"2^64", "18446744073709551616", -1, 7},
+      {"far past 64 bits", "99999999999999999999999", -1, 7},
+      {"minus sign", "-1048576", -1, 7},
+      {"plus sign", "+512", -1, 7},
+      {"hexadecimal", "0x100000", -1, 7},
+      {"unit suffix", "32MB", -1, 7},
+      {"exponent", "1e6", -1, 7},
+      {"leading blank", " 512", -1, 7},
+      {"trailing line feed", "512\n", -1, 7},
+      {"empty", "", -1, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u64 value = 7;
+    EXPECT_EQ(disk::parse_u64_exact(c.text, &value), c.rc);
+    EXPECT_EQ(value, c.want);
+  }
+}
+
 // Only disk images and block devices have a size file; whatever else a
 // path names, even a directory holding a file called "size", has none.
 TEST(DiskReadDevSize, SizeOfImagesAndOfWhatIsNoDevice) {
