@@ -135,7 +135,7 @@ enum Found : u8 {
 
 // Host nodes that are devices: regular files (disk images) and block
 // devices. A directory or any other node is none, whatever it holds.
-Found node_resolve(char* path, u64 len, Where* w) {
+[[nodiscard]] Found node_resolve(char* path, u64 len, Where* w) {
   char saved = path[len];
   path[len] = 0;
   struct stat st;
@@ -154,7 +154,7 @@ Found node_resolve(char* path, u64 len, Where* w) {
 
 // Where "<dev>p<digits>" splits: the length of <dev>, or 0 when the name
 // has no such form.
-u64 part_split(const char* path, u64 len) {
+[[nodiscard]] u64 part_split(const char* path, u64 len) {
   u64 digits = 0;
   while (digits < len && path[len - 1 - digits] >= '0' && path[len - 1 - digits] <= '9') {
     ++digits;
@@ -165,7 +165,7 @@ u64 part_split(const char* path, u64 len) {
 
 // The partition number of the digits after <dev>p, or 0 when they name
 // no GPT entry: n from 1 to 128, in decimal without leading zeros.
-u64 part_number(const char* digits, u64 count) {
+[[nodiscard]] u64 part_number(const char* digits, u64 count) {
   if (count > PART_NUMBER_DIGITS || digits[0] == '0') return 0;
   u64 number = 0;
   for (u64 i = 0; i < count; ++i) number = number * 10 + static_cast<u64>(digits[i] - '0');
@@ -177,7 +177,7 @@ u64 part_number(const char* digits, u64 count) {
 // nothing else: its window when the table holds that entry, else nothing,
 // even where a host file has that name. Only a host block device's own
 // partition node (the host made it from the table) stands for it as well.
-Found resolve(char* path, u64 len, Where* w, int depth) {
+[[nodiscard]] Found resolve(char* path, u64 len, Where* w, int depth) {
   if (len == 0) return FOUND_NONE;
   u64 p = part_split(path, len);
   if (p == 0) return node_resolve(path, len, w);
