@@ -347,8 +347,9 @@ TEST_F(Disk, PartitionNamesTheTableDoesNotHold) {
   make_image(blank, DISK_BYTES);
   std::string damaged = dir.file("damaged.img");
   ASSERT_EQ(sh("cp --sparse=always " + img + " " + damaged).status, 0);
-  put_bytes(damaged, 1 * SECTOR + 60, "x");
-  put_bytes(damaged, (131072 - 1) * SECTOR + 60, "x");
+  // Both header signatures, "EFI PART", overwritten.
+  put_bytes(damaged, 1 * SECTOR, "XXXXXXXX");
+  put_bytes(damaged, (131072 - 1) * SECTOR, "XXXXXXXX");
   const std::string names[] = {
       blank + "p1",       // no table
       img + "p3",         // unused entry
