@@ -12,6 +12,19 @@ u64 parse_u64(const char* text) {
   return value;
 }
 
+i32 parse_u64_exact(const char* text, u64* value) {
+  if (*text == 0) return -1;
+  u64 v = 0;
+  for (; *text != 0; ++text) {
+    if (*text < '0' || *text > '9') return -1;
+    u64 digit = static_cast<u64>(*text - '0');
+    if (v > (UINT64_MAX - digit) / 10) return -1;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return 0;
+}
+
 u64 render_u64(u64 value, char* out) {
   char rev[U64_DIGITS_MAX];
   u64 n = 0;

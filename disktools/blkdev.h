@@ -36,6 +36,13 @@ static_assert(SIZE_TEXT_MAX >= U64_DIGITS_MAX + 1, "any size and its line feed f
 // the value wraps modulo 2^64.
 [[nodiscard]] u64 parse_u64(const char* text);
 
+// Reads a text that is wholly decimal digits, at least one, of a value
+// that fits 64 bits, into *value: 0. Anything else (a sign, a blank, a
+// "0x", a unit, an empty text, a value of 2^64 or more) is -1 and leaves
+// *value alone. For numbers where a wrong value must never pass for
+// another, as an offset of 0 would for any text that is no number.
+[[nodiscard]] i32 parse_u64_exact(const char* text, u64* value);
+
 // Writes the decimal digits of `value` into `out` (at least
 // U64_DIGITS_MAX bytes), without terminator, and returns their count.
 u64 render_u64(u64 value, char* out);
