@@ -34,26 +34,6 @@ TEST(DiskParse, DigitsUpToTheFirstOther) {
   }
 }
 
-TEST(DiskRender, DigitsWithoutTerminator) {
-  char out[disk::U64_DIGITS_MAX + 1];
-  std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(disk::render_u64(0, out), 1u);
-  EXPECT_EQ(std::string(out, 2), "0x");
-  EXPECT_EQ(disk::render_u64(UINT64_MAX, out), 20u);
-  EXPECT_EQ(std::string(out, 21), "18446744073709551615x");
-  EXPECT_EQ(disk::render_u64(2048, out), 4u);
-  EXPECT_EQ(std::string(out, 4), "2048");
-}
-
-TEST(DiskStrcpy, CopiesTerminatorAndCountsWithoutIt) {
-  char out[8];
-  std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(disk::strcpy(out, "abc"), 3u);
-  EXPECT_EQ(std::string(out, 5), std::string("abc\0x", 5));
-  EXPECT_EQ(disk::strcpy(out, ""), 0u);
-  EXPECT_EQ(out[0], 0);
-}
-
 TEST(DiskPaths, ControlPathFitsOrIsRefused) {
   // 59 characters and "/ctl" fill 64 bytes with the terminator; one more
   // does not fit.
@@ -71,29 +51,66 @@ TEST(DiskPaths, ControlPathFitsOrIsRefused) {
   EXPECT_EQ(disk::dev_path_fits(std::string(75, 'd').c_str(), disk::SIZE_SUFFIX, 80), 0);
 }
 
-// A directory is no device, so "<dir>/size" is the plain file of that
-// name: it stands in for any size file text.
-TEST(DiskReadDevSize, ReadsTheSizeFileText) {
+TEST(DiskParse, ExactDecimalOrNothing) {
+  struct Case {
+    const char* name;
+    const char* text;
+    i32 rc;
+    u64 want;
+  };
+  const Case cases[] = {
+      {"zero", "0", 0, 0},
+      {"plain", "1048576", 0, 1048576},
+      {"leading zeros", "0001024", 0, 1024},
+      {"largest value", "18446744073709551615", 0, UINT64_MAX},
+      {"2^64", "18446744073709551616", -1, 7},
+      {"far past 64 bits", "99999999999999999999999", -1, 7},
+      {"minus sign", "-1048576", -1, 7},
+      {"plus sign", "+512", -1, 7},
+      {"hexadecimal", "0x100000", -1, 7},
+      {"unit suffix", "32MB", -1, 7},
+      {"exponent", "1e6", -1, 7},
+      {"leading blank", " 512", -1, 7},
+      {"trailing line feed", "512\n", -1, 7},
+      {"empty", "", -1, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    u64 value = 7;
+    EXPECT_EQ(disk::parse_u64_exact(c.text, &value), c.rc);
+    EXPECT_EQ(value, c.want);
+  }
+}
+
+// Only disk images and block devices have a size file; whatever else a
+// path names, even a directory holding a file called "size", has none.
+TEST(DiskReadDevSize, SizeOfImagesAndOfWhatIsNoDevice) {
   TempDir dir;
   struct Row {
     const char* name;
-    const char* text;
+    i64 image_bytes;  // -1: a directory holding a size file instead
     u64 want;
   };
   const Row rows[] = {
-      {"number and line feed", "104857600\n", 104857600},
-      {"number alone", "512", 512},
-      {"empty file", "", 0},
-      {"missing file", nullptr, 0},
-      {"starts with a letter", "x100\n", 0},
+      {"100 MiB image", 104857600, 104857600},
+      {"one sector", 512, 512},
+      {"empty image", 0, 0},
+      {"directory with a size file", -1, 0},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
     std::string dev = dir.file(r.name);
-    ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
-    if (r.text != nullptr) write_file(dev + "/size", r.text);
+    if (r.image_bytes < 0) {
+      ASSERT_EQ(mkdir(dev.c_str(), 0755), 0);
+      write_file(dev + "/size", "104857600\n");
+    } else {
+      write_file(dev, "");
+      ASSERT_EQ(truncate(dev.c_str(), r.image_bytes), 0);
+    }
     EXPECT_EQ(disk::read_dev_size(dev.c_str()), r.want);
   }
+  EXPECT_EQ(disk::read_dev_size(dir.file("missing").c_str()), 0u);
+  EXPECT_EQ(disk::read_dev_size("/dev/null"), 0u);
 }
 
 TEST(DiskReadDevSize, DiskImageAndTooLongPath) {

@@ -5,11 +5,18 @@
 //
 //   <dev>/size   read only: the device size in bytes as decimal text and "\n"
 //   <dev>/ctl    write only: one command per write (see below)
-//   <dev>p<n>    partition n (1 to 128) of <dev>, once <dev> holds a GPT
-//                whose entry n-1 is in use and no host file has that name:
-//                a window onto <dev> that reads, writes and seeks never
-//                leave. It has its own size and ctl, and <dev> may itself
-//                be a window.
+//   <dev>p<n>    partition n (1 to 128) of <dev>, when <dev> holds a GPT
+//                whose entry n-1 is in use: a window onto <dev> that reads,
+//                writes and seeks never leave. It has its own size and ctl,
+//                and <dev> may itself be a window.
+//
+// Only disk images and host block devices are devices: a directory, a
+// character device or a pipe has no size or ctl, and a plain file named
+// "size" or "ctl" is never opened in their place. Where <dev> is a device,
+// "<dev>p" and digits names a partition and nothing else: a name the table
+// does not hold (no table, a damaged one, an unused entry, p0, p129) opens
+// for neither reading nor writing, so no tool ever creates or uses a file
+// of that name beside the image.
 //
 // A host block device opened by its own name is the host's descriptor
 // as it is, but opening it for writing never truncates anything, and
@@ -118,52 +125,83 @@ bool bdev_size(char* path, u64 len, u64* size) {
   return ok;
 }
 
-// Resolves the first `len` bytes of `path` (a writable copy) as a device:
-// a host node, or a partition window found through the GPT of the device
-// its name extends.
-bool resolve(char* path, u64 len, Where* w, int depth) {
-  if (len == 0 || depth > NEST_MAX) return false;
+// What a name is to the emulation.
+enum Found : u8 {
+  FOUND_NONE,     // no device name: a plain file (or nothing) of the host
+  FOUND_DEVICE,   // a device: a host node or a partition window
+  FOUND_MISSING,  // a device name that names nothing: a partition the
+                  // table does not hold, or one of a device that is missing
+};
+
+// Host nodes that are devices: regular files (disk images) and block
+// devices. A directory or any other node is none, whatever it holds.
+[[nodiscard]] Found node_resolve(char* path, u64 len, Where* w) {
   char saved = path[len];
   path[len] = 0;
   struct stat st;
   int r = ::stat(path, &st);
-  int err = errno;
   path[len] = saved;
-  if (r == 0) {
-    *w = Where{len, 0, 0, false, true};
-    if (S_ISREG(st.st_mode)) {
-      w->len = static_cast<u64>(st.st_size);
-      return true;
-    }
-    w->bdev = true;
-    return S_ISBLK(st.st_mode) && bdev_size(path, len, &w->len);
+  if (r != 0) return FOUND_NONE;
+  *w = Where{len, 0, 0, false, true};
+  if (S_ISREG(st.st_mode)) {
+    w->len = static_cast<u64>(st.st_size);
+    return FOUND_DEVICE;
   }
-  if (err != ENOENT) return false;
+  if (!S_ISBLK(st.st_mode)) return FOUND_NONE;
+  w->bdev = true;
+  return bdev_size(path, len, &w->len) ? FOUND_DEVICE : FOUND_MISSING;
+}
 
-  // "<dev>p<n>": n in decimal without leading zeros, <dev> not empty.
+// Where "<dev>p<digits>" splits: the length of <dev>, or 0 when the name
+// has no such form.
+[[nodiscard]] u64 part_split(const char* path, u64 len) {
   u64 digits = 0;
   while (digits < len && path[len - 1 - digits] >= '0' && path[len - 1 - digits] <= '9') {
     ++digits;
   }
-  if (digits == 0 || digits > PART_NUMBER_DIGITS || len < digits + 2) return false;
-  u64 p = len - digits - 1;
-  if (path[p] != 'p' || path[p + 1] == '0') return false;
-  u64 number = 0;
-  for (u64 i = p + 1; i < len; ++i) number = number * 10 + static_cast<u64>(path[i] - '0');
-  if (number > PART_NUMBER_MAX) return false;
+  if (digits == 0 || len < digits + 2 || path[len - digits - 1] != 'p') return 0;
+  return len - digits - 1;
+}
 
+// The partition number of the digits after <dev>p, or 0 when they name
+// no GPT entry: n from 1 to 128, in decimal without leading zeros.
+[[nodiscard]] u64 part_number(const char* digits, u64 count) {
+  if (count > PART_NUMBER_DIGITS || digits[0] == '0') return 0;
+  u64 number = 0;
+  for (u64 i = 0; i < count; ++i) number = number * 10 + static_cast<u64>(digits[i] - '0');
+  return number <= PART_NUMBER_MAX ? number : 0;
+}
+
+// Resolves the first `len` bytes of `path` (a writable copy) as a device.
+// "<dev>p<digits>" with <dev> a device names a partition of <dev> and
+// nothing else: its window when the table holds that entry, else nothing,
+// even where a host file has that name. Only a host block device's own
+// partition node (the host made it from the table) stands for it as well.
+[[nodiscard]] Found resolve(char* path, u64 len, Where* w, int depth) {
+  if (len == 0) return FOUND_NONE;
+  u64 p = part_split(path, len);
+  if (p == 0) return node_resolve(path, len, w);
+  // Deeper than any window the emulation serves: refused, lest a name
+  // meant as a partition become a file.
+  if (depth >= NEST_MAX) return FOUND_MISSING;
   Where parent;
-  if (!resolve(path, p, &parent, depth + 1)) return false;
+  Found found = resolve(path, p, &parent, depth + 1);
+  if (found == FOUND_NONE) return node_resolve(path, len, w);
+  if (found == FOUND_MISSING) return FOUND_MISSING;
+  if (parent.bdev && node_resolve(path, len, w) == FOUND_DEVICE && w->bdev) return FOUND_DEVICE;
+
+  u64 number = part_number(path + p + 1, len - p - 1);
+  if (number == 0) return FOUND_MISSING;
   i32 fd = open_prefix(path, parent.node_len, O_RDONLY);
-  if (fd < 0) return false;
+  if (fd < 0) return FOUND_MISSING;
   u64 first = 0;
   u64 last = 0;
-  i32 found = gpt_find(BlkDev{fd, parent.off, parent.len}, number - 1, &first, &last);
+  i32 rc = gpt_find(BlkDev{fd, parent.off, parent.len}, number - 1, &first, &last);
   ::close(fd);
-  if (found != 0) return false;
+  if (rc != 0) return FOUND_MISSING;
   *w = Where{parent.node_len, parent.off + first * BLK_SECTOR, (last - first + 1) * BLK_SECTOR,
              parent.bdev, false};
-  return true;
+  return FOUND_DEVICE;
 }
 
 void state_set(i32 fd, Kind kind, const Where& w) {
@@ -345,23 +383,36 @@ bool blk_open(const char* path, OpenMode mode, i32* fd) {
   char name[PATH_CAP];
   std::memcpy(name, path, len + 1);
   Where w;
-  if (ends_with(name, len, SIZE_SUFFIX) && resolve(name, len - (sizeof SIZE_SUFFIX - 1), &w, 0)) {
-    *fd = size_open(w, mode);
+  // The size and control files of a device, and no plain file of those
+  // names: the disk tools must never take a directory holding a "size"
+  // file for a disk, nor leave a command in a "ctl" file.
+  if (ends_with(name, len, SIZE_SUFFIX)) {
+    Found found = resolve(name, len - (sizeof SIZE_SUFFIX - 1), &w, 0);
+    *fd = found == FOUND_DEVICE ? size_open(w, mode) : -1;
     return true;
   }
-  if (ends_with(name, len, CTL_SUFFIX) && resolve(name, len - (sizeof CTL_SUFFIX - 1), &w, 0)) {
-    *fd = mode == OPEN_READ ? -1 : node_open(name, w, O_RDWR, KIND_BLK_CTL);
+  if (ends_with(name, len, CTL_SUFFIX)) {
+    Found found = resolve(name, len - (sizeof CTL_SUFFIX - 1), &w, 0);
+    *fd = found == FOUND_DEVICE && mode != OPEN_READ ? node_open(name, w, O_RDWR, KIND_BLK_CTL)
+                                                     : -1;
     return true;
   }
-  struct stat st;
-  if (::stat(name, &st) == 0) {
-    // A host block device by its own name: the plain descriptor, opened
-    // without O_CREAT or O_TRUNC.
-    if (!S_ISBLK(st.st_mode) || !resolve(name, len, &w, 0)) return false;
+  switch (resolve(name, len, &w, 0)) {
+    case FOUND_NONE:
+      return false;
+    case FOUND_MISSING:
+      *fd = -1;
+      return true;
+    case FOUND_DEVICE:
+      break;
+  }
+  if (w.whole) {
+    // A disk image by its own name is a plain file. A host block device
+    // is the plain descriptor, opened without O_CREAT or O_TRUNC.
+    if (!w.bdev) return false;
     *fd = node_open(name, w, data_flags(mode), KIND_FILE);
     return true;
   }
-  if (errno != ENOENT || !resolve(name, len, &w, 0)) return false;
   *fd = node_open(name, w, data_flags(mode), KIND_BLK_PART);
   return true;
 }

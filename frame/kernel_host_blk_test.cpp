@@ -129,11 +129,38 @@ TEST(KernelBlk, SizeFileOfImagesAndWhatIsNoDevice) {
   kern::close(fd);
   EXPECT_LT(kern::open_write((img + "/size").c_str()), 0) << "the size file is read only";
   EXPECT_LT(kern::open((img + "/ctl").c_str()), 0) << "the control file is write only";
-
-  EXPECT_LT(kern::open("/nonexistent/disk.img/size"), 0);
-  EXPECT_LT(kern::open_write("/nonexistent/disk.img/ctl"), 0);
-  EXPECT_LT(kern::open("/dev/null/size"), 0) << "a character device is no block device";
   EXPECT_EQ(read_all(img + "p1/size"), "<cannot open>") << "no table, no partitions";
+}
+
+// Only disk images and block devices have a size and a control file. What
+// is none gets neither, even where it holds plain files of those names,
+// and nothing is created in it.
+TEST(KernelBlk, NoSizeOrControlFileForWhatIsNoDevice) {
+  TempDir dir;
+  std::string empty_dir = dir.file("empty");
+  std::string fake = dir.file("fake");
+  std::string fifo = dir.file("fifo");
+  ASSERT_EQ(mkdir(empty_dir.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(fake.c_str(), 0755), 0);
+  write_file(fake + "/size", "104857600\n");
+  write_file(fake + "/ctl", "");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  const std::string names[] = {empty_dir, fake, fifo, "/dev/null", dir.file("missing")};
+  for (const std::string& dev : names) {
+    SCOPED_TRACE(dev);
+    EXPECT_LT(kern::open((dev + "/size").c_str()), 0);
+    EXPECT_LT(kern::open_write((dev + "/ctl").c_str()), 0);
+    EXPECT_LT(kern::open_update((dev + "/ctl").c_str()), 0);
+    EXPECT_LT(kern::open((dev + "p1").c_str()), 0);
+  }
+  struct stat st;
+  EXPECT_NE(stat((empty_dir + "/ctl").c_str(), &st), 0) << "a control file was created";
+  EXPECT_EQ(read_file(fake + "/ctl"), "") << "a command went into a plain file";
+  EXPECT_EQ(read_file(fake + "/size"), "104857600\n");
+  // Below what is no device, "p1" is a plain name like any other.
+  i32 fd = kern::open_write((fake + "p1").c_str());
+  EXPECT_GE(fd, 0);
+  kern::close(fd);
 }
 
 TEST_F(Disk, TableIsAcceptedBySgdiskAndSfdisk) {
@@ -301,15 +328,62 @@ TEST_F(Disk, WindowsStayInsideTheirPartition) {
   EXPECT_EQ(kern::read(fd, buf, sizeof buf), 0);
   kern::close(fd);
 
-  // Only names of used entries are windows.
-  for (const char* name : {"p3", "p0", "p01", "p129", "p"}) {
-    SCOPED_TRACE(name);
-    EXPECT_LT(kern::open((img + name).c_str()), 0);
-  }
-  // A host file of that name is used as it is.
+  // A host file of a partition's name changes nothing: the name is the
+  // partition's.
   write_file(img + "p1", "plain");
-  EXPECT_EQ(read_all(img + "p1"), "plain");
-  EXPECT_EQ(read_all(img + "p1/size"), "5\n");
+  EXPECT_EQ(read_all(img + "p1/size"), "33554432\n");
+  fd = kern::open((img + "p1").c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::read(fd, buf, 5), 5);
+  EXPECT_EQ(std::string(buf, 5), "hello");
+  kern::close(fd);
+}
+
+// Where <dev> is a disk image, "<dev>p<digits>" names a partition and
+// nothing else: one that the table does not hold opens in no mode, and no
+// file of that name appears beside the image.
+TEST_F(Disk, PartitionNamesTheTableDoesNotHold) {
+  std::string blank = dir.file("blank.img");
+  make_image(blank, DISK_BYTES);
+  std::string damaged = dir.file("damaged.img");
+  ASSERT_EQ(sh("cp --sparse=always " + img + " " + damaged).status, 0);
+  // Both header signatures, "EFI PART", overwritten.
+  put_bytes(damaged, 1 * SECTOR, "XXXXXXXX");
+  put_bytes(damaged, (131072 - 1) * SECTOR, "XXXXXXXX");
+  const std::string names[] = {
+      blank + "p1",       // no table
+      img + "p3",         // unused entry
+      img + "p128",       // the last entry, unused
+      img + "p0",         // no entry has that number
+      img + "p01",
+      img + "p129",
+      img + "p99999",
+      img + "p3p1",       // inside a partition that is not there
+      img + "p1p1",       // inside one without a table
+      damaged + "p1",     // both headers damaged
+      img + "p1p1p1p1p1", // deeper than windows go
+  };
+  for (const std::string& name : names) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(kern::open(name.c_str()), 0);
+    EXPECT_LT(kern::open_write(name.c_str()), 0);
+    EXPECT_LT(kern::open_update(name.c_str()), 0);
+    EXPECT_LT(kern::open((name + "/size").c_str()), 0);
+    EXPECT_LT(kern::open_write((name + "/ctl").c_str()), 0);
+    struct stat st;
+    EXPECT_NE(stat(name.c_str(), &st), 0) << "a file appeared beside the image";
+  }
+  // A stray file of such a name, left by someone else, is not used either.
+  write_file(blank + "p1", "stray");
+  EXPECT_LT(kern::open((blank + "p1").c_str()), 0);
+  EXPECT_LT(kern::open_write((blank + "p1/ctl").c_str()), 0);
+  EXPECT_EQ(read_file(blank + "p1"), "stray");
+  // Once the table holds the entry, the name is its window.
+  ASSERT_GE(ctl(blank, "gpt_init\n"), 0);
+  ASSERT_GE(ctl(blank, "gpt_mkpart 0 2048 4095 esp\n"), 0);
+  EXPECT_EQ(read_all(blank + "p1/size"), "1048576\n");
+  // The name "<dev>p" has no number; it is a plain name.
+  EXPECT_LT(kern::open((img + "p").c_str()), 0);
 }
 
 TEST_F(Disk, WindowsNest) {
@@ -365,6 +439,73 @@ TEST_F(Disk, FatOfAGivenSize) {
   std::string esp = extract(dir, img, ESP_FIRST, ESP_FIRST + 16383, "esp.img");
   ShellRun fat = sh("fsck.fat -n " + esp);
   EXPECT_EQ(fat.status, 0) << fat.out;
+}
+
+// The FAT type and cluster size follow the size formatted, not the size of
+// the image around it; fsck.fat reports both. The rows sit on either side
+// of each step of the formatter's table.
+TEST(KernelBlk, FatTypeAndClusterSizeBySizeFormatted) {
+  TempDir dir;
+  struct Row {
+    const char* name;
+    u64 image_sectors;
+    const char* cmd;
+    int fat_bits;
+    u64 cluster_bytes;
+  };
+  const Row rows[] = {
+      {"smallest", 128, "fmt_fat\n", 12, 512},
+      {"2 MiB", 4096, "fmt_fat\n", 12, 512},
+      {"just over 2 MiB", 4098, "fmt_fat\n", 12, 1024},
+      {"4 MiB", 8192, "fmt_fat\n", 12, 1024},
+      {"just over 4 MiB", 8194, "fmt_fat\n", 12, 2048},
+      {"largest FAT12", 8400, "fmt_fat\n", 12, 2048},
+      {"smallest FAT16", 8402, "fmt_fat\n", 16, 1024},
+      {"16 MB", 32680, "fmt_fat\n", 16, 1024},
+      {"just over 16 MB", 32682, "fmt_fat\n", 16, 2048},
+      {"largest FAT16", 66600, "fmt_fat\n", 16, 2048},
+      {"smallest FAT32", 66602, "fmt_fat\n", 32, 512},
+      {"260 MB", 532480, "fmt_fat\n", 32, 512},
+      {"just over 260 MB", 532482, "fmt_fat\n", 32, 4096},
+      {"8 GiB", 16777216, "fmt_fat\n", 32, 4096},
+      {"just over 8 GiB", 16777218, "fmt_fat\n", 32, 8192},
+      {"16 GiB", 33554432, "fmt_fat\n", 32, 8192},
+      {"just over 16 GiB", 33554434, "fmt_fat\n", 32, 16384},
+      {"32 GiB", 67108864, "fmt_fat\n", 32, 16384},
+      {"just over 32 GiB", 67108866, "fmt_fat\n", 32, 32768},
+      {"32 MiB of a 1 GiB image", 2097152, "fmt_fat 32\n", 16, 2048},
+      {"1 MiB of a 4 GiB image", 8388608, "fmt_fat 1\n", 12, 512},
+      {"512 MiB of a 4 GiB image", 8388608, "fmt_fat 512\n", 32, 4096},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::string img = dir.file("fat.img");
+    make_image(img, r.image_sectors * SECTOR);
+    ASSERT_GE(ctl(img, r.cmd), 0);
+    ShellRun f = sh("fsck.fat -nv " + img);
+    EXPECT_EQ(f.status, 0) << f.out;
+    const std::string fat = std::to_string(r.fat_bits) + " bit entries";
+    const std::string cluster = std::to_string(r.cluster_bytes) + " bytes per cluster";
+    EXPECT_NE(f.out.find("2 FATs, " + fat), std::string::npos) << f.out;
+    EXPECT_NE(f.out.find(" " + cluster), std::string::npos) << f.out;
+    ASSERT_EQ(unlink(img.c_str()), 0);
+  }
+}
+
+// A FAT boot sector counts at most 2^32 - 1 sectors, and the smallest FAT
+// needs room for its tables and root directory: beyond either, the
+// command fails and the image stays as it was.
+TEST(KernelBlk, FatBeyondWhatFatCanHold) {
+  TempDir dir;
+  const u64 sizes[] = {64 * SECTOR, (u64{1} << 32) * SECTOR};
+  for (u64 bytes : sizes) {
+    SCOPED_TRACE(bytes);
+    std::string img = dir.file("fat.img");
+    make_image(img, bytes);
+    EXPECT_EQ(ctl(img, "fmt_fat\n"), -1);
+    EXPECT_EQ(sh("[ \"$(du -k " + img + " | cut -f1)\" = 0 ]").status, 0) << "written to";
+    ASSERT_EQ(unlink(img.c_str()), 0);
+  }
 }
 
 TEST(KernelBlk, FormattersOnWholeImagesAndTheirFailures) {

@@ -87,14 +87,15 @@ void strcopy_cstr(char* dst, const char* src, u64 cap) {
   dst[i] = 0;
 }
 
-u64 text_parse_dec(const char* text, u64 n, u64 limit, u64* value) {
-  u64 v = 0;
-  u64 i = 0;
-  for (; i < n && text_is_digit(text[i]); ++i) {
-    if (v <= limit) v = v * 10 + static_cast<u64>(text[i] - '0');
+DecRead text_parse_dec(const char* text, u64 n, u64 limit) {
+  DecRead r{0, 0, false};
+  for (; r.digits < n && text_is_digit(text[r.digits]); ++r.digits) {
+    const u64 d = static_cast<u64>(text[r.digits] - '0');
+    // Once above the limit, more digits only make the number larger.
+    if (!r.over && (d > limit || r.value > (limit - d) / 10)) r.over = true;
+    r.value = r.value * 10 + d;
   }
-  *value = v;
-  return i;
+  return r;
 }
 
 // ---- the text builder ----

@@ -58,12 +58,19 @@ void strcopy_cstr(char* dst, const char* src, u64 cap);
 
 [[nodiscard]] inline bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the decimal digits at the start of text[0, n) into *value and
-// returns how many there were (none leaves *value 0). The value grows only
-// while it is at most `limit`, so one that passes the limit stays above
-// it however many digits follow (a limit below 2^59 never wraps); with a
-// limit of the largest u64 it wraps modulo 2^64 instead.
-[[nodiscard]] u64 text_parse_dec(const char* text, u64 n, u64 limit, u64* value);
+// The decimal digits at the start of a text, as `text_parse_dec` read
+// them.
+struct DecRead {
+  u64 digits;  // how many (0: the text starts with something else)
+  u64 value;   // their value, modulo 2^64
+  bool over;   // the number is larger than the limit asked about
+};
+
+// Reads the decimal digits at the start of text[0, n). `over` tells
+// whether their number exceeds `limit`, exactly, whatever its size: with
+// a limit of the largest u64 it tells that the number does not fit 64
+// bits.
+[[nodiscard]] DecRead text_parse_dec(const char* text, u64 n, u64 limit);
 
 // Writes the decimal digits of value (no sign, no padding; "0" for 0) to
 // out, which holds DEC_U64_MAX_DIGITS bytes, and returns their count.

@@ -124,7 +124,7 @@ TEST(BytesEq, LengthAndBytes) {
   EXPECT_EQ(bytes_eq("a\0b", 3, "a\0c", 3), 0);
 }
 
-TEST(ParseDec, DigitsUpToTheFirstOtherByteWithinALimit) {
+TEST(ParseDec, DigitsUpToTheFirstOtherByteAndWhetherTheyPassALimit) {
   constexpr u64 kMax = ~u64{0};
   struct Case {
     const char* text;
@@ -132,27 +132,30 @@ TEST(ParseDec, DigitsUpToTheFirstOtherByteWithinALimit) {
     u64 limit;
     u64 digits;
     u64 value;
+    bool over;
   };
   const Case cases[] = {
-      {"", 0, kMax, 0, 0},
-      {"x1", 2, kMax, 0, 0},
-      {"0", 1, kMax, 1, 0},
-      {"007", 3, kMax, 3, 7},
-      {"12ab", 4, kMax, 2, 12},
-      {"12345", 3, kMax, 3, 123},  // n bounds it
-      {"18446744073709551615", 20, kMax, 20, kMax},
-      {"18446744073709551616", 20, kMax, 20, 0},  // no limit: wraps
-      {"65535", 5, 65535, 5, 65535},
-      {"65536", 5, 65535, 5, 65536},
-      // Past the limit the value stops growing, however many digits follow.
-      {"99999999999999999999999", 23, 255, 23, 999},
-      {"0000000000000000000001", 22, 255, 22, 1},
+      {"", 0, kMax, 0, 0, false},
+      {"x1", 2, kMax, 0, 0, false},
+      {"0", 1, 0, 1, 0, false},
+      {"007", 3, 7, 3, 7, false},
+      {"12ab", 4, kMax, 2, 12, false},
+      {"12345", 3, kMax, 3, 123, false},  // n bounds it
+      {"18446744073709551615", 20, kMax, 20, kMax, false},
+      {"18446744073709551616", 20, kMax, 20, 0, true},  // wraps, and says so
+      {"000000000000000000000018446744073709551615", 42, kMax, 42, kMax, false},
+      {"99999999999999999999999", 23, kMax, 23, 200376420520689663u, true},
+      {"65535", 5, 65535, 5, 65535, false},
+      {"65536", 5, 65535, 5, 65536, true},
+      {"256", 3, 255, 3, 256, true},
+      {"1", 1, 0, 1, 1, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    u64 value = 42;
-    EXPECT_EQ(text_parse_dec(c.text, c.n, c.limit, &value), c.digits);
-    EXPECT_EQ(value, c.value);
+    const DecRead r = text_parse_dec(c.text, c.n, c.limit);
+    EXPECT_EQ(r.digits, c.digits);
+    EXPECT_EQ(r.value, c.value);
+    EXPECT_EQ(r.over, c.over);
   }
 }
 

@@ -3,15 +3,32 @@
 // Arguments after count_bytes are ignored.
 #include "disktools/blkdev.h"
 #include "disktools/copy/copy.h"
+#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
+
+// "blk_copy: <what> is not a decimal number that fits in 64 bits: <text>"
+[[nodiscard]] static int refuse(const char* what, const char* text) {
+  say(kern::STDERR, COPY_PROG, {what, " is not a decimal number that fits in 64 bits: ", text});
+  return EXIT_FAIL;
+}
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     write_str(kern::STDERR, "usage: blk_copy SRC DST [start_byte] [count_bytes]\n");
-    return 1;
+    return EXIT_FAIL;
   }
-  u64 start = argc > 3 ? disk::parse_u64(argv[3]) : 0;
-  u64 count = argc > 4 ? disk::parse_u64(argv[4]) : 0;
+  // An offset or count that is no plain decimal number is refused: read
+  // as far as its digits go, "-1048576" or "0x100000" would become 0 and
+  // the copy would overwrite the start of the destination, a disk's
+  // partition table.
+  u64 start = 0;
+  u64 count = 0;
+  if (argc > 3 && disk::parse_u64_exact(argv[3], &start) != 0) {
+    return refuse("start_byte", argv[3]);
+  }
+  if (argc > 4 && disk::parse_u64_exact(argv[4], &count) != 0) {
+    return refuse("count_bytes", argv[4]);
+  }
   return copy_run(argv[1], argv[2], start, count);
 }

@@ -52,9 +52,11 @@ i32 json_parse_int(JsonCursor* c, u64* value) {
   if (at_end(*c)) return -1;
   // The sign is accepted and dropped: the value is that of the digits.
   if (c->text[c->pos] == '-') ++c->pos;
-  const u64 digits = text_parse_dec(c->text + c->pos, c->end - c->pos, ~u64{0}, value);
-  if (digits == 0) return -1;
-  c->pos += digits;
+  // The value wraps modulo 2^64: the limit asked about does not matter.
+  const DecRead r = text_parse_dec(c->text + c->pos, c->end - c->pos, ~u64{0});
+  if (r.digits == 0) return -1;
+  *value = r.value;
+  c->pos += r.digits;
   return 0;
 }
 

@@ -34,12 +34,11 @@ static constexpr u64 CONTENT_LENGTH_LEN = sizeof CONTENT_LENGTH - 1;
 static constexpr u64 STATUS_LINE_MIN = 12;
 static constexpr u64 STATUS_CODE_AT = 9;
 
-// A Content-Length value stops growing here, far beyond any buffer, so a
-// huge one cannot wrap around to a small length.
+// A larger Content-Length counts as this, far beyond any buffer, so a huge
+// one cannot wrap around to a small length.
 static constexpr u64 CONTENT_LENGTH_CEIL = u64{1} << 48;
 
-// Each part of a dotted quad is at most 255; a larger one stops growing,
-// however many digits it has.
+// Each part of a dotted quad is at most 255.
 static constexpr u64 IPV4_PART_MAX = 255;
 
 i32 parse_ipv4(const char* host, u32* addr) {
@@ -47,11 +46,11 @@ i32 parse_ipv4(const char* host, u32* addr) {
   u32 value = 0;
   u64 at = 0;
   for (u32 part = 0; part < 4; ++part) {
-    u64 octet = 0;
-    const u64 digits = text_parse_dec(host + at, len - at, IPV4_PART_MAX, &octet);
-    if (digits == 0 || octet > IPV4_PART_MAX) return -1;
-    at += digits;
-    value = value << 8 | static_cast<u32>(octet);
+    // Leading zeros are allowed, so a part may have any number of digits.
+    const DecRead part_read = text_parse_dec(host + at, len - at, IPV4_PART_MAX);
+    if (part_read.digits == 0 || part_read.over) return -1;
+    at += part_read.digits;
+    value = value << 8 | static_cast<u32>(part_read.value);
     // Three parts end at a ".", the fourth at the end of the host.
     if (part < 3) {
       if (at >= len || host[at] != '.') return -1;
@@ -130,9 +129,9 @@ u64 http_expected_len(const char* buf, u64 n) {
         buf[p + CONTENT_LENGTH_LEN] == ':') {
       u64 at = p + CONTENT_LENGTH_LEN + 1;
       while (at < h && buf[at] == ' ') ++at;
-      u64 value = 0;
-      const u64 digits = text_parse_dec(buf + at, h - at, CONTENT_LENGTH_CEIL, &value);
-      return digits == 0 ? 0 : h + value;
+      const DecRead length = text_parse_dec(buf + at, h - at, CONTENT_LENGTH_CEIL);
+      if (length.digits == 0) return 0;
+      return h + (length.over ? CONTENT_LENGTH_CEIL : length.value);
     }
     while (p < h && buf[p] != '\n') ++p;
     ++p;

@@ -56,11 +56,12 @@ i32 parse_url(const char* text, Url* out) {
   if (host_end < auth_end) {
     const u64 from = host_end + 1;
     if (from == auth_end) return say_fail(ORP, {"malformed URL (empty port)"});
-    const u64 digits = text_parse_dec(text + from, auth_end - from, URL_PORT_MAX, &port);
-    // The range is tested before a later byte that is no digit is looked
-    // at: the value passed 65535 at one of the digits read.
-    if (port > URL_PORT_MAX) return say_fail(ORP, {"malformed URL (port out of range)"});
-    if (from + digits != auth_end) return say_fail(ORP, {"malformed URL (non-numeric port)"});
+    const DecRead number = text_parse_dec(text + from, auth_end - from, URL_PORT_MAX);
+    // The range counts before a later byte that is no digit: the number
+    // passed 65535 at one of the digits in front of it.
+    if (number.over) return say_fail(ORP, {"malformed URL (port out of range)"});
+    if (from + number.digits != auth_end) return say_fail(ORP, {"malformed URL (non-numeric port)"});
+    port = number.value;
   }
   out->port = port;
   store_path(out, text, auth_end, len);
