@@ -3,17 +3,18 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/cli/cli.h"
+#include "orp/settings/settings.h"
 
 constinit char target_prefix_buf[TARGET_PREFIX_CAP] = {};
-constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
+// Each leading part of a path being created, NUL-terminated.
+static constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
 
 // The override (at most 254 bytes and "/") fits the prefix whole; only the
 // base added after it can be cut.
 static_assert(TARGET_PREFIX_OVERRIDE_CAP <= TARGET_PREFIX_CAP);
 
 [[nodiscard]] static i32 target_is(const char* target, u64 len, const char* name, u64 name_len) {
-  return len == name_len && streq_n(target, name, len);
+  return bytes_eq(target, len, name, name_len);
 }
 
 i32 is_esp_target(const char* target, u64 len) {
@@ -29,28 +30,26 @@ i32 set_target_prefix(const char* target, u64 len) {
   } else if (is_esp_target(target, len)) {
     base = "";
   } else {
-    write_str(kern::STDERR, "orp: warning: unknown target `");
-    write_span(kern::STDERR, target, 0, len);
-    write_str(kern::STDERR, "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)\n");
+    say(kern::STDERR, ORP,
+        {"warning: unknown target `", {target, len},
+         "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)"});
   }
-  u64 n = 0;
-  if (target_prefix_override[0] != 0) {
-    for (u64 i = 0; target_prefix_override[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) {
-      target_prefix_buf[n++] = target_prefix_override[i];
-    }
+  Text t = text_in_cstr(target_prefix_buf, TARGET_PREFIX_CAP);
+  const char* root = settings_target_prefix_override();
+  if (root[0] != 0) {
+    text_str(&t, root);
     // The override ends with "/", which stands for the base's leading one.
     if (base[0] == '/') ++base;
   }
-  for (u64 i = 0; base[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) target_prefix_buf[n++] = base[i];
-  target_prefix_buf[n] = 0;
+  // A prefix too long for the buffer is cut there.
+  text_str(&t, base);
   return 0;
 }
 
 // mkdir on the first `end` bytes of the path, when they fit mkdir_buf.
 static void mkdir_leading(const char* path, u64 end) {
   if (end >= MKDIR_BUF_CAP) return;
-  for (u64 i = 0; i < end; ++i) mkdir_buf[i] = path[i];
-  mkdir_buf[end] = 0;
+  strcopy_n(mkdir_buf, path, end, MKDIR_BUF_CAP);
   (void)kern::mkdir(mkdir_buf);
 }
 

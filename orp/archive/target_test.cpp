@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "orp/cli/cli.h"
+#include "orp/settings/settings.h"
 #include "tests/support/capture.h"
 
 using testsupport::CaptureOutput;

@@ -1,59 +1,53 @@
 // Index cache and refresh.
 #include "orp/index/cache.h"
 
+#include "frame/exit.h"
 #include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/cli/cli.h"
-#include "orp/index/index.h"
+#include "orp/settings/settings.h"
 #include "orp/transport/fetch.h"
-#include "orp/transport/url.h"
 
 void ensure_orp_tmpdir() { (void)kern::mkdir(ORP_TMP_DIR); }
 
-i32 save_index_cache() {
+i32 save_index_cache(const PkgIndex& idx) {
   ensure_orp_tmpdir();
   i32 fd = kern::open_write(INDEX_CACHE_PATH);
   if (fd < 0) {
-    write_str(kern::STDERR, "orp: cannot open /tmp/orp/index.json for write\n");
-    return -1;
+    return say_fail(ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
   }
-  i64 n = write_full(fd, idx_buf, idx_len);
+  i64 n = write_full(fd, idx.text, idx.len);
   kern::close(fd);
-  if (n < 0 || static_cast<u64>(n) != idx_len) {
-    write_str(kern::STDERR, "orp: short write on /tmp/orp/index.json\n");
-    return -1;
+  if (n < 0 || static_cast<u64>(n) != idx.len) {
+    return say_fail(ORP, {"short write on ", INDEX_CACHE_PATH});
   }
   return 0;
 }
 
-i32 load_index_cache() {
+i32 load_index_cache(PkgIndex* idx) {
   // A longer cache file is read only up to the buffer's size.
-  i64 n = read_file_upto(INDEX_CACHE_PATH, idx_buf, INDEX_CAP);
+  i64 n = read_file_upto(INDEX_CACHE_PATH, idx->text, INDEX_CAP);
   if (n < 0) return -1;
-  idx_len = static_cast<u64>(n);
-  return json_parse_index();
+  idx->len = static_cast<u64>(n);
+  return json_parse_index(idx);
 }
 
-i32 cmd_refresh() {
-  i64 n = fetch_to_buf("index.json", idx_buf, INDEX_CAP);
+i32 cmd_refresh(const Url& repo) {
+  PkgIndex* idx = &pkg_index;
+  i64 n = fetch_to_buf(repo, "index.json", idx->text, INDEX_CAP);
   if (n < 0) {
-    write_str(kern::STDERR, "orp: refresh failed\n");
+    say(kern::STDERR, ORP, {"refresh failed"});
     return EXIT_FAIL;
   }
-  idx_len = static_cast<u64>(n);
+  idx->len = static_cast<u64>(n);
   // The cache file is written only after the new document has parsed.
-  if (json_parse_index() != 0) {
-    write_str(kern::STDERR, "orp: refresh: index.json parse failed\n");
+  if (json_parse_index(idx) != 0) {
+    say(kern::STDERR, ORP, {"refresh: index.json parse failed"});
     return EXIT_FAIL;
   }
-  if (save_index_cache() != 0) return EXIT_FAIL;
-  write_str(kern::STDOUT, "orp: refreshed index from ");
-  write_str(kern::STDOUT, repo_url_buf);
-  write_str(kern::STDOUT, " (");
-  write_dec_u64(kern::STDOUT, pkg_count);
-  write_str(kern::STDOUT, " packages, ");
-  write_dec_u64(kern::STDOUT, idx_len);
-  write_str(kern::STDOUT, " bytes)\n");
+  if (save_index_cache(*idx) != 0) return EXIT_FAIL;
+  say(kern::STDOUT, ORP,
+      {"refreshed index from ", settings_repo_url(), " (", piece_dec(idx->count), " packages, ",
+       piece_dec(idx->len), " bytes)"});
   return EXIT_OK;
 }
