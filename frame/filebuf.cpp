@@ -1,7 +1,8 @@
-// Whole-file reads into fixed buffers.
+// Whole-file reads into fixed buffers and whole-file replacement.
 #include "frame/filebuf.h"
 
 #include "frame/kernel.h"
+#include "frame/text.h"
 
 i64 read_file_upto(const char* path, char* buf, u64 cap) {
   i32 fd = kern::open(path);
@@ -18,4 +19,23 @@ i64 read_file_upto(const char* path, char* buf, u64 cap) {
   }
   kern::close(fd);
   return static_cast<i64>(n);
+}
+
+ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
+  // A temporary file left by a run that was killed is simply emptied.
+  i32 fd = kern::open_write(site.tmp_path);
+  if (fd < 0) return REPLACE_CANNOT_OPEN;
+  i64 n = write_full(fd, buf, len);
+  bool written = n >= 0 && static_cast<u64>(n) == len && kern::fsync(fd) == 0;
+  kern::close(fd);
+  if (!written) {
+    (void)kern::unlink(site.tmp_path);
+    return REPLACE_SHORT_WRITE;
+  }
+  if (kern::rename(site.tmp_path, site.path) != 0) {
+    (void)kern::unlink(site.tmp_path);
+    return REPLACE_CANNOT_RENAME;
+  }
+  (void)kern::fsync_dir(site.dir);
+  return REPLACE_DONE;
 }

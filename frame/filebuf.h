@@ -1,5 +1,6 @@
-// Reading a file whole into a fixed buffer: the index cache, the installed
-// database and files of a local repository are read this way.
+// Whole-file reads into fixed buffers, and whole-file replacement from
+// them: the index cache, the installed database and files of a local
+// repository are read this way, and the first two are written this way.
 #pragma once
 
 #include "frame/types.h"
@@ -13,3 +14,38 @@ inline constexpr i64 READ_FAILED = -2;
 // bytes read, READ_CANNOT_OPEN, or READ_FAILED when a read fails. Prints
 // nothing; the file is closed on every path.
 [[nodiscard]] i64 read_file_upto(const char* path, char* buf, u64 cap);
+
+// Where a file replaced whole lives: its path, the path of the temporary
+// file its new text is written to first (in the same directory, so that a
+// rename can put it in place), and that directory.
+struct FileSite {
+  const char* path;
+  const char* tmp_path;
+  const char* dir;
+};
+
+// Results of `replace_file`. On every failure the file at `path` is as it
+// was and the temporary file is gone (or was never made).
+enum ReplaceResult : u32 {
+  REPLACE_DONE,
+  REPLACE_CANNOT_OPEN,    // the temporary file could not be created
+  REPLACE_SHORT_WRITE,    // the text could not be written whole or flushed
+  REPLACE_CANNOT_RENAME,  // the written file could not take the old one's place
+};
+
+// Makes len bytes of buf the whole content of the file at site.path, such
+// that the file holds either its old content or the new one at every
+// moment, whenever the program is killed, and across a loss of power once
+// the new content is in place:
+//
+// 1. write the text to site.tmp_path (created or emptied),
+// 2. flush it to storage, so the name can never come to stand for a file
+//    whose data was lost,
+// 3. rename it over site.path, which swaps the old content for the new in
+//    one step,
+// 4. flush the directory, so the new name survives a loss of power.
+//
+// A failure of step 4 is not reported: the new content is already in
+// place, only its durability waits for the system's next flush. Prints
+// nothing.
+[[nodiscard]] ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len);

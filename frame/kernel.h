@@ -54,6 +54,21 @@ i32 mkdir(const char* path);
 // Removes a file.
 i32 unlink(const char* path);
 
+// Gives the file at `from` the name `to` in one step, replacing a file
+// that has that name: anyone opening `to` finds either the file it named
+// before or the renamed one, never neither. Both names lie in one
+// directory tree of one device. 0, or negative with nothing changed.
+[[nodiscard]] i32 rename(const char* from, const char* to);
+
+// Flushes the data of the file open for writing on fd to storage, so that
+// it survives a loss of power from the moment this returns 0. Negative
+// when it could not be flushed (the data may be lost).
+[[nodiscard]] i32 fsync(i32 fd);
+
+// Flushes the entries of the directory at `path` (names created, renamed
+// or removed in it) to storage, as `fsync` does for a file's data.
+[[nodiscard]] i32 fsync_dir(const char* path);
+
 // Starts `path` with exactly the given argument and environment vectors
 // (both null-terminated); nothing else is inherited. The child's standard
 // input is the caller's descriptor `in_fd` and its standard output the

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 
@@ -185,6 +186,38 @@ void close(i32 fd) {
 i32 mkdir(const char* path) { return ::mkdir(path, 0755); }
 
 i32 unlink(const char* path) { return ::unlink(path); }
+
+i32 rename(const char* from, const char* to) {
+  if (from == nullptr || to == nullptr) return -1;
+  return ::rename(from, to);
+}
+
+static i32 fsync_host(i32 fd) {
+  int r;
+  do {
+    r = ::fsync(fd);
+  } while (r < 0 && errno == EINTR);
+  return r;
+}
+
+i32 fsync(i32 fd) {
+  // Only plain files have data of their own to flush; the emulated device
+  // files are served from memory or pass their writes on at once.
+  if (fd < 0 || kind_of(fd) != host::KIND_FILE) return -1;
+  return fsync_host(fd);
+}
+
+i32 fsync_dir(const char* path) {
+  if (path == nullptr) return -1;
+  i32 fd;
+  do {
+    fd = ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  i32 r = fsync_host(fd);
+  ::close(fd);
+  return r;
+}
 
 // The system shell. A build host rarely has it; its POSIX shell stands in.
 static constexpr char VELSH_PATH[] = "/bin/velsh";

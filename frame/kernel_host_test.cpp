@@ -57,6 +57,35 @@ TEST(KernelFiles, ReadMkdirUnlink) {
   EXPECT_LT(kern::open("/net/tcp/clone-that-does-not-exist"), 0);
 }
 
+TEST(KernelFiles, RenameReplacesAndFlushesSucceed) {
+  TempDir dir;
+  std::string from = dir.file("new");
+  std::string to = dir.file("db");
+  write_file(to, "old");
+  i32 fd = kern::open_write(from.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::write(fd, "fresh", 5), 5);
+  EXPECT_EQ(kern::fsync(fd), 0);
+  kern::close(fd);
+  EXPECT_EQ(kern::rename(from.c_str(), to.c_str()), 0);
+  EXPECT_EQ(kern::fsync_dir(dir.path().c_str()), 0);
+  EXPECT_EQ(read_file(to), "fresh");
+  EXPECT_LT(kern::open(from.c_str()), 0);
+
+  // A missing source, or a directory in the way, changes nothing.
+  EXPECT_LT(kern::rename(from.c_str(), to.c_str()), 0);
+  std::string sub = dir.file("sub");
+  ASSERT_EQ(kern::mkdir(sub.c_str()), 0);
+  write_file(from, "x");
+  EXPECT_LT(kern::rename(from.c_str(), sub.c_str()), 0);
+  EXPECT_EQ(read_file(from), "x");
+  EXPECT_EQ(read_file(to), "fresh");
+
+  EXPECT_LT(kern::fsync(-1), 0);
+  EXPECT_LT(kern::fsync_dir(dir.file("absent").c_str()), 0);
+  EXPECT_LT(kern::fsync_dir(to.c_str()), 0);  // not a directory
+}
+
 TEST(KernelSpawn, ExactArgumentsAndEnvironment) {
   TempDir dir;
   std::string out = dir.file("out");

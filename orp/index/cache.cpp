@@ -12,16 +12,18 @@ void ensure_orp_tmpdir() { (void)kern::mkdir(ORP_TMP_DIR); }
 
 i32 save_index_cache(const PkgIndex& idx) {
   ensure_orp_tmpdir();
-  i32 fd = kern::open_write(INDEX_CACHE_PATH);
-  if (fd < 0) {
-    return say_fail(ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
+  static constexpr FileSite CACHE_SITE = {INDEX_CACHE_PATH, INDEX_CACHE_TMP_PATH, ORP_TMP_DIR};
+  switch (replace_file(CACHE_SITE, idx.text, idx.len)) {
+    case REPLACE_DONE:
+      return 0;
+    case REPLACE_CANNOT_OPEN:
+      return say_fail(ORP, {"cannot open ", INDEX_CACHE_PATH, " for write"});
+    case REPLACE_SHORT_WRITE:
+      return say_fail(ORP, {"short write on ", INDEX_CACHE_PATH});
+    case REPLACE_CANNOT_RENAME:
+      return say_fail(ORP, {"cannot replace ", INDEX_CACHE_PATH});
   }
-  i64 n = write_full(fd, idx.text, idx.len);
-  kern::close(fd);
-  if (n < 0 || static_cast<u64>(n) != idx.len) {
-    return say_fail(ORP, {"short write on ", INDEX_CACHE_PATH});
-  }
-  return 0;
+  return -1;
 }
 
 i32 load_index_cache(PkgIndex* idx) {

@@ -19,6 +19,10 @@
 #include "frame/types.h"
 
 inline constexpr char INSTALLED_PATH[] = "/var/lib/orp/installed.json";
+// Its directory, which the program never creates, and the file a rewrite
+// writes before it takes the database's place.
+inline constexpr char INSTALLED_DIR[] = "/var/lib/orp";
+inline constexpr char INSTALLED_TMP_PATH[] = "/var/lib/orp/installed.json.new";
 // The largest installed.json read: 128 KiB; a longer file is cut there.
 inline constexpr u64 INSTALLED_CAP = 131072;
 // Records of the installed table.
