@@ -20,7 +20,8 @@
 //   first in the index among equal versions.
 //
 // The format, read byte by byte; missing bytes read as 0. A name is one
-// byte, k % 80: "a" to "z", then "n26" to "n79". A version is one of the
+// byte k: below 240, k % 80 names "a" to "z", then "n26" to "n79"; from
+// 240 on, a name of 120 bytes, 119 "l" and a letter. A version is one of the
 // 16 of VERSIONS. An entry (depends or conflicts) is a name byte and a
 // byte whose low three bits pick one of the 8 OPS and the next four bits
 // a version; its text is name, operator, version ("" leaves the version
@@ -30,8 +31,8 @@
 //   per row: name, version % 16, f; f & 7 depends entries, (f >> 3) & 3
 //            conflicts entries, (f >> 5) & 1 provides names
 //   per installed record: name, version % 16
-//   spec A, spec B: name, s; (s % 9): 0 the bare name, 1 "@" and the
-//            version (s >> 4) % 16, 2 to 8 OPS[1 to 7] and that version
+//   spec A, spec B: name, s; (s & 15) % 9: 0 the bare name, 1 "@" and
+//            the version s >> 4, 2 to 8 OPS[1 to 7] and that version
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,7 @@ constexpr const char* VERSIONS[16] = {"1",      "1.0",    "2",    "2.0",     "1.
                                       "1.0+b1", "2.0+b2", "1.2a", "1.2~rc1", "3",   "1.10", "1.9", "01.0"};
 // A lone "=" makes an entry malformed; a space ends it before the
 // operator.
+constexpr std::size_t LONG_NAME_LEN = 120;
 constexpr const char* OPS[8] = {"", ">=", ">", "==", "<=", "<", "=", " >="};
 
 struct Reader {
@@ -64,6 +66,8 @@ struct Reader {
 };
 
 std::string name_of(std::uint8_t b) {
+  // Long names fill the solver's scratch area before its queue is full.
+  if (b >= 240) return std::string(LONG_NAME_LEN - 1, 'l') + static_cast<char>('a' + (b - 240));
   const int k = b % 80;
   std::string name(1, k < 26 ? static_cast<char>('a' + k) : 'n');
   if (k >= 26) name += std::to_string(k);
@@ -80,8 +84,8 @@ std::string entry_of(Reader* in) {
 std::string spec_of(Reader* in) {
   const std::string name = name_of(in->next());
   const std::uint8_t s = in->next();
-  const int form = s % 9;
-  const std::string ver = VERSIONS[(s >> 4) % 16];
+  const int form = (s & 15) % 9;
+  const std::string ver = VERSIONS[s >> 4];
   if (form == 0) return name;
   if (form == 1) return name + "@" + ver;
   return name + OPS[form - 1] + ver;

@@ -35,9 +35,11 @@ OPS = ['', '>=', '>', '==', '<=', '<', '=', ' >=']
 
 
 def name(n):
-    """The byte of a name: a to z, or n26 to n79."""
+    """The byte of a name: a to z, n26 to n79, or 119 l and a letter."""
     if len(n) == 1:
         return ord(n) - ord('a')
+    if n.startswith('l' * 119):
+        return 240 + ord(n[-1]) - ord('a')
     return int(n[1:])
 
 
@@ -63,6 +65,7 @@ def spec(text):
 
 def scenario(rows, installed, spec_a, spec_b):
     """rows: (name, version, depends, conflicts); installed: (name, version)."""
+    assert all(len(deps) < 8 and len(confs) < 4 for _, _, deps, confs in rows)
     out = bytes([len(rows), len(installed)])
     for n, v, deps, confs in rows:
         out += bytes([name(n), VERSIONS.index(v), len(deps) | len(confs) << 3])
@@ -75,6 +78,7 @@ def scenario(rows, installed, spec_a, spec_b):
     return out + spec(spec_a) + spec(spec_b)
 
 
+longs = ['l' * 119 + chr(ord('a') + k) for k in range(16)]
 chain = [('r', '1', ['a'], []), ('a', '1', ['b'], []), ('b', '1', [], [])]
 SCENARIOS = {
     'chain': (chain, [], 'r', 'a'),
@@ -89,12 +93,22 @@ SCENARIOS = {
     'incompatible': ([('r', '1', ['a', 'b'], []), ('a', '1', ['c==1'], []), ('b', '1', ['c>=2'], []),
                       ('c', '1', [], []), ('c', '2', [], [])], [], 'r', 'b'),
     'conflicts': ([('r', '1', ['a', 'b'], []), ('a', '1', [], ['b']), ('b', '1', [], [])], [('x', '1')], 'r', 'a'),
+    'conflict-chosen': ([('r', '1', ['a', 'b'], []), ('a', '1', [], []), ('b', '1', [], ['a'])], [], 'r', 'b'),
     'conflict-installed': ([('a', '1', [], ['x']), ('b', '1', [], ['x>=1'])], [('x', '1')], 'a', 'b'),
     'malformed-dep': ([('a', '1', ['b=1'], []), ('b', '1', [], [])], [], 'a', 'b'),
     # 65 packages in a chain: one more than a solve may choose.
     'closure-too-large': ([('n%d' % (26 + k) if k < 54 else chr(ord('a') + k - 54), '1',
                             ['n%d' % (27 + k) if k + 1 < 54 else chr(ord('a') + k + 1 - 54)] if k < 64 else [], [])
                            for k in range(65)], [], 'n26', 'a'),
+    # 37 packages of 7 dependencies each: 260 requests with the spec's.
+    'queue-overflow': ([('n%d' % k, '1', ['n%d' % (26 + (k + j) % 37) for j in range(7)], [])
+                        for k in range(26, 63)], [], 'n26', 'a'),
+    # Long dependency names: their copies outgrow the scratch area first.
+    'scratch-overflow': ([('r', '1', ['n%d' % k for k in range(26, 33)], [])] +
+                         [('n%d' % k, '1', [longs[(k + j) % 16] + '>=1.0+b1' for j in range(7)], [])
+                          for k in range(26, 33)] +
+                         [(n, '1', [longs[(i + j) % 16] + '>=1.0+b1' for j in range(7)], [])
+                          for i, n in enumerate(longs)], [], 'r', 'a'),
 }
 
 
