@@ -18,8 +18,9 @@ constexpr std::size_t kSize = std::size_t{4} << 20;
 void BM_Sha256(benchmark::State& state) {
   std::string data = archtest::make_data(archtest::Kind::Random, kSize, 1);
   for (auto _ : state) {
-    sha256_hash_buf(data.data(), data.size());
-    benchmark::DoNotOptimize(sha_digest);
+    Sha256Digest d;
+    sha256_hash_buf(data.data(), data.size(), &d);
+    benchmark::DoNotOptimize(d);
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * data.size()));
 }
@@ -36,13 +37,9 @@ void BM_Inflate(benchmark::State& state) {
   std::string gz = archtest::zlib_gzip(plain, static_cast<int>(state.range(1)));
   std::vector<u8> out(plain.size());
   for (auto _ : state) {
-    (void)inflate_init(&inf_state);
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
-    i32 r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out.data(), out.size(),
-                         &produced, &consumed, &done);
-    if (r != 1) state.SkipWithError("decode failed");
+    inflate_init(&inf_state);
+    InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out.data(), out.size());
+    if (r.status != INF_DONE) state.SkipWithError("decode failed");
     benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * plain.size()));

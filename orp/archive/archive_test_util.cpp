@@ -11,18 +11,28 @@
 
 namespace archtest {
 
+int result_code(InfStatus status) {
+  switch (status) {
+    case INF_WAITING:
+      return 0;
+    case INF_DONE:
+      return 1;
+    case INF_REJECTED:
+      return -1;
+  }
+  ADD_FAILURE() << "no such status " << static_cast<unsigned>(status);
+  return -2;
+}
+
 Decoded inflate_once(const std::string& in, std::uint64_t out_cap) {
   Decoded d;
   std::vector<std::uint8_t> buf(out_cap + 1);
-  (void)inflate_init(&inf_state);
-  u64 produced = 0;
-  u64 consumed = 0;
-  i32 done = 0;
-  d.result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()), in.size(), buf.data(), out_cap,
-                          &produced, &consumed, &done);
-  d.done = done != 0;
-  d.out.assign(reinterpret_cast<const char*>(buf.data()), produced);
-  d.consumed = consumed;
+  inflate_init(&inf_state);
+  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()), in.size(), buf.data(), out_cap);
+  d.result = result_code(r.status);
+  d.done = r.status == INF_DONE;
+  d.out.assign(reinterpret_cast<const char*>(buf.data()), r.produced);
+  d.consumed = r.consumed;
   d.calls = 1;
   return d;
 }
@@ -30,7 +40,7 @@ Decoded inflate_once(const std::string& in, std::uint64_t out_cap) {
 Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng) {
   Decoded d;
   std::vector<std::uint8_t> buf(max_out);
-  (void)inflate_init(&inf_state);
+  inflate_init(&inf_state);
   std::uniform_int_distribution<std::uint64_t> in_size(1, max_in);
   std::uniform_int_distribution<std::uint64_t> out_size(1, max_out);
   std::uint64_t pos = 0;
@@ -38,14 +48,13 @@ Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_
   for (;;) {
     std::uint64_t n = std::min<std::uint64_t>(in_size(*rng), in.size() - pos);
     std::uint64_t cap = out_size(*rng);
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
     if (d.calls > 0) d.last_result_before = std::max(d.last_result_before, d.result);
-    d.result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()) + pos, n, buf.data(), cap,
-                            &produced, &consumed, &done);
+    InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()) + pos, n, buf.data(), cap);
+    u64 produced = r.produced;
+    u64 consumed = r.consumed;
+    d.result = result_code(r.status);
     ++d.calls;
-    d.done = done != 0;
+    d.done = r.status == INF_DONE;
     d.out.append(reinterpret_cast<const char*>(buf.data()), produced);
     pos += consumed;
     if (consumed > n || produced > cap) {

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "orp/archive/inflate.h"
+
 namespace archtest {
 
+// 1 done, 0 waiting, -1 rejected: the order the tests compare results in.
+int result_code(InfStatus status);
+
 struct Decoded {
-  int result = 0;        // the last inflate_feed result
+  int result = 0;        // the last inflate_feed result, as result_code gives it
   bool done = false;     // the done flag of the last call
   std::string out;       // every byte produced
   std::uint64_t consumed = 0;  // input bytes consumed in total

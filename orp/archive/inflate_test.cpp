@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "orp/archive/archive_test_util.h"
+#include "orp/archive/crc32.h"
 
 using archtest::Decoded;
 using archtest::inflate_once;
@@ -21,6 +22,13 @@ using archtest::le32;
 using archtest::make_data;
 
 namespace {
+
+// FLG bits of the gzip header (RFC 1952 section 2.3.1).
+constexpr std::uint8_t GZIP_FTEXT = 1;
+constexpr std::uint8_t GZIP_FHCRC = 2;
+constexpr std::uint8_t GZIP_FEXTRA = 4;
+constexpr std::uint8_t GZIP_FNAME = 8;
+constexpr std::uint8_t GZIP_FCOMMENT = 16;
 
 // Decodes `gz` whole, in random pieces, and one byte in and one byte out
 // at a time (when `bytewise`), and checks each gives `plain` exactly,
@@ -220,8 +228,6 @@ TEST(GzipHeader, BadMagicOrMethodIsRejectedAtOnce) {
     EXPECT_EQ(d.result, -1);
     EXPECT_FALSE(d.done);
     EXPECT_EQ(d.consumed, c.consumed);
-    EXPECT_EQ(inf_state.phase, INF_PHASE_ERROR);
-    EXPECT_EQ(inf_state.err, -1);
   }
 }
 
@@ -256,28 +262,22 @@ TEST(GzipStream, LeavesBytesAfterTheTrailerUnread) {
 
 TEST(GzipStream, FinalStatesRepeatTheirResultWithNothingMoved) {
   const std::string gz = archtest::zlib_gzip("abc", 6);
+  const u8* in = reinterpret_cast<const u8*>(gz.data());
   u8 out[16];
-  u64 produced = 99;
-  u64 consumed = 99;
-  i32 done = 0;
   ASSERT_EQ(inflate_once(gz, 16).result, 1);
-  EXPECT_EQ(inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out, 16, &produced,
-                         &consumed, &done),
-            1);
-  EXPECT_EQ(produced, 0u);
-  EXPECT_EQ(consumed, 0u);
-  EXPECT_EQ(done, 1);
+  InfResult r = inflate_feed(&inf_state, in, gz.size(), out, 16);
+  EXPECT_EQ(r.status, INF_DONE);
+  EXPECT_EQ(r.produced, 0u);
+  EXPECT_EQ(r.consumed, 0u);
 
   std::string bad = gz;
   bad[0] = 0;
   ASSERT_EQ(inflate_once(bad, 16).result, -1);
-  done = 7;
-  EXPECT_EQ(inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out, 16, &produced,
-                         &consumed, &done),
-            -1);
-  EXPECT_EQ(produced, 0u);
-  EXPECT_EQ(consumed, 0u);
-  EXPECT_EQ(done, 0);
+  // Good data does not bring a rejected stream back.
+  r = inflate_feed(&inf_state, in, gz.size(), out, 16);
+  EXPECT_EQ(r.status, INF_REJECTED);
+  EXPECT_EQ(r.produced, 0u);
+  EXPECT_EQ(r.consumed, 0u);
 }
 
 TEST(GzipStream, InputEndingEarlyWaits) {
@@ -298,18 +298,18 @@ TEST(GzipStream, FullOutputAreaWaitsAndResumes) {
   const std::string plain = make_data(Kind::Runs, 70000, 9);
   const std::string gz = archtest::zlib_gzip(plain, 6);
   // Output areas of 0 bytes make no progress and lose nothing.
-  (void)inflate_init(&inf_state);
+  inflate_init(&inf_state);
   std::string out;
   std::vector<u8> buf(4096);
   std::size_t pos = 0;
   int result = 0;
   for (int round = 0; result == 0 && round < 100000; ++round) {
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
     u64 cap = round % 3 == 0 ? 0 : buf.size();
-    result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()) + pos, gz.size() - pos, buf.data(),
-                          cap, &produced, &consumed, &done);
+    InfResult r =
+        inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()) + pos, gz.size() - pos, buf.data(), cap);
+    u64 produced = r.produced;
+    u64 consumed = r.consumed;
+    result = archtest::result_code(r.status);
     if (cap == 0) {
       EXPECT_EQ(produced, 0u);
     }
@@ -321,10 +321,8 @@ TEST(GzipStream, FullOutputAreaWaitsAndResumes) {
 }
 
 TEST(Crc32, TableMatchesZlib) {
-  (void)inflate_init(&inf_state);
   const z_crc_t* ref = get_crc_table();
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(crc32_table[i], ref[i]) << i;
-  EXPECT_EQ(crc32_table_inited, 1u);
+  for (int i = 0; i < 256; ++i) ASSERT_EQ(CRC32_TABLE.v[i], ref[i]) << i;
 }
 
 // ---- zlib's and puff's inflate test vectors ----

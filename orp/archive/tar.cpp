@@ -41,22 +41,19 @@ static constexpr char FILES_DIR[] = "files/";
 static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
 i64 inflate_tarball(u64 len) {
-  (void)inflate_init(&inf_state);
-  u64 produced = 0;
-  u64 consumed = 0;
-  i32 done = 0;
-  i32 r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(deb_buf), len, reinterpret_cast<u8*>(tar_buf),
-                       TAR_CAP, &produced, &consumed, &done);
-  if (r < 0) {
+  inflate_init(&inf_state);
+  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(deb_buf), len, reinterpret_cast<u8*>(tar_buf),
+                             TAR_CAP);
+  if (r.status == INF_REJECTED) {
     write_str(kern::STDERR, "orp: gzip inflate failed (corrupt tarball?)\n");
     return -1;
   }
-  if (!done) {
+  if (r.status != INF_DONE) {
     // Either the data stopped before the trailer or tar_buf filled up.
     write_str(kern::STDERR, "orp: gzip inflate did not reach EOS (tarball too large?)\n");
     return -1;
   }
-  return static_cast<i64>(produced);
+  return static_cast<i64>(r.produced);
 }
 
 // ---- header fields ----

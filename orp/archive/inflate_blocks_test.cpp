@@ -1,7 +1,7 @@
 // DEFLATE block decoding on hand-made streams: each is built field by
 // field, wrapped in a gzip member, and decoded whole and one byte at a
 // time.
-#include "orp/archive/deflate.h"
+#include "orp/archive/inflate_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "orp/archive/archive_test_util.h"
-#include "orp/archive/inflate.h"
 
 using archtest::BitWriter;
 using archtest::canonical_codes;
@@ -47,7 +46,6 @@ void expect_accepts(const std::string& raw, const std::string& plain) {
 void expect_rejects(const std::string& raw, const std::string& before = "") {
   Decoded d = decode_raw(raw, before);
   EXPECT_EQ(d.result, -1);
-  EXPECT_EQ(inf_state.phase, INF_PHASE_ERROR);
   EXPECT_EQ(d.out, before);
 }
 
