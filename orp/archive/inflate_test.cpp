@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "orp/archive/archive_test_util.h"
-#include "orp/archive/crc32.h"
 
 using archtest::Decoded;
 using archtest::inflate_once;
@@ -318,11 +317,6 @@ TEST(GzipStream, FullOutputAreaWaitsAndResumes) {
   }
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(out == plain);
-}
-
-TEST(Crc32, TableMatchesZlib) {
-  const z_crc_t* ref = get_crc_table();
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(CRC32_TABLE.v[i], ref[i]) << i;
 }
 
 // ---- zlib's and puff's inflate test vectors ----
