@@ -16,6 +16,7 @@
 #include "orp/archive/inflate.h"
 
 #include "orp/archive/inflate_blocks.h"
+#include "orp/archive/inflate_fast.h"
 
 constinit InfState inf_state = {};
 
@@ -35,7 +36,7 @@ static constexpr u32 GZIP_HDR_BYTES = 10;
 // CRC32(4) ISIZE(4).
 static constexpr u32 GZIP_TRAILER_BYTES = 8;
 
-void inflate_init(InfState* s) {
+void inflate_init(InfState* s, InfEngine engine) {
   // The Huffman tables, lens, window and rep_sym are left alone: every
   // one of them is written before it is read.
   s->bitbuf = 0;
@@ -83,6 +84,9 @@ void inflate_init(InfState* s) {
   s->out = nullptr;
   s->out_cap = 0;
   s->out_pos = 0;
+  s->engine = engine;
+  s->win_out = 0;
+  s->fast_ready = 0;
 }
 
 i32 inf_reject(InfState* s) {
@@ -211,6 +215,28 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
 
 // ---- driver ----
 
+// The steps that write output: the table-driven one first where it
+// applies, then the bit-serial one from wherever that stopped, with the
+// window brought up to date for it.
+[[nodiscard]] static i32 inf_stored_step(InfState* s) {
+  if (s->engine == INF_ENGINE_FAST) {
+    if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
+    if (inflate_fast_stored(s)) return 1;
+  }
+  inflate_window_sync(s);
+  i32 r = stored_decode(s);
+  s->win_out = s->out_pos;
+  return r;
+}
+
+[[nodiscard]] static i32 inf_body_step(InfState* s) {
+  if (s->engine == INF_ENGINE_FAST && inflate_fast_body(s)) return 1;
+  inflate_window_sync(s);
+  i32 r = block_body_decode(s);
+  s->win_out = s->out_pos;
+  return r;
+}
+
 // Runs one phase step: 1 when it finished (the phase has moved on), 0 when
 // it waits for input or output space, -1 when it rejected the stream.
 [[nodiscard]] static i32 inf_step(InfState* s) {
@@ -226,14 +252,16 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
     case INF_PHASE_GZIP_FHCRC:
       return gzip_decode_fhcrc(s);
     case INF_PHASE_BLOCK_HEADER:
+      // A new block: its codes are not in the lookup tables yet.
+      s->fast_ready = 0;
       return read_block_header(s);
     case INF_PHASE_STORED_LEN:
     case INF_PHASE_STORED_DATA:
-      return stored_decode(s);
+      return inf_stored_step(s);
     case INF_PHASE_DYN_HEADER:
       return dyn_header_decode(s);
     case INF_PHASE_BLOCK_BODY:
-      return block_body_decode(s);
+      return inf_body_step(s);
     case INF_PHASE_GZIP_TRAILER:
       return gzip_decode_trailer(s);
     case INF_PHASE_DONE:
@@ -253,6 +281,7 @@ InfResult inflate_feed(InfState* s, const u8* in, u64 in_len, u8* out, u64 out_c
   s->out = out;
   s->out_cap = out_cap;
   s->out_pos = 0;
+  s->win_out = 0;
   InfStatus status = INF_WAITING;
   for (;;) {
     if (s->phase == INF_PHASE_DONE) {
@@ -269,5 +298,7 @@ InfResult inflate_feed(InfState* s, const u8* in, u64 in_len, u8* out, u64 out_c
     }
     break;
   }
+  // The window is read by the next call; the output area is not.
+  inflate_window_sync(s);
   return {status, s->out_pos, s->in_pos};
 }

@@ -36,6 +36,27 @@ static_assert(INF_LITLEN_SYMS + INF_DIST_SYMS <= INF_LENS_CAP, "one dynamic bloc
 static_assert(INF_CLEN_SYMS <= INF_LENS_CAP);
 static_assert(INF_LITLEN_SYMS <= INF_FIXED_LITLEN_SYMS, "lit_symbol also holds the fixed code");
 
+// The table-driven decoder's lookup tables (see inflate_fast.h): a root
+// table indexed by the next ROOT bits of input, and second-level tables
+// for longer codes. A second-level table hangs off a root entry whose
+// prefix begins codes longer than the root, so there are no more of them
+// than symbols, and none has more than 2^(15 - ROOT) entries.
+inline constexpr u32 INF_FAST_LIT_ROOT = 10;
+inline constexpr u32 INF_FAST_DIST_ROOT = 8;
+inline constexpr u32 INF_FAST_LIT_ENTRIES =
+    (1u << INF_FAST_LIT_ROOT) + INF_FIXED_LITLEN_SYMS * (1u << (INF_MAX_BITS - INF_FAST_LIT_ROOT));
+inline constexpr u32 INF_FAST_DIST_ENTRIES =
+    (1u << INF_FAST_DIST_ROOT) + INF_DIST_SYMS * (1u << (INF_MAX_BITS - INF_FAST_DIST_ROOT));
+static_assert(INF_FAST_LIT_ENTRIES < (1u << 16) && INF_FAST_DIST_ENTRIES < (1u << 16),
+              "a table offset fits the 16-bit value field of an entry");
+
+// Which decoder inflate_feed runs. Both give the same results, counts,
+// suspension points and rejections; the reference exists to prove it.
+enum InfEngine : u32 {
+  INF_ENGINE_FAST = 0,       // table lookups over a wide bit buffer where room allows
+  INF_ENGINE_REFERENCE = 1,  // bit-serial throughout
+};
+
 // Phase diagram (one gzip member):
 //
 //   GZIP_HDR -> [GZIP_XLEN] -> [GZIP_FNAME] -> [GZIP_FCOMMENT] -> [GZIP_FHCRC]
@@ -126,6 +147,13 @@ struct InfState {
   u8* out;     // output area of the current call
   u64 out_cap;
   u64 out_pos;
+  InfEngine engine;
+  // Output-area bytes below this offset are in window and wfill; the
+  // table-driven decoder leaves the rest to be copied there in one go.
+  u64 win_out;
+  u32 fast_ready;  // 1 when the lookup tables below hold the current block's codes
+  u32 fast_lit[INF_FAST_LIT_ENTRIES];
+  u32 fast_dist[INF_FAST_DIST_ENTRIES];
 };
 
 // The decoder's one state record.
@@ -147,10 +175,12 @@ struct InfResult {
   u64 consumed;
 };
 
-// Resets the record to the start of a gzip member.
-void inflate_init(InfState* s);
+// Resets the record to the start of a gzip member, to be decoded by the
+// engine given.
+void inflate_init(InfState* s, InfEngine engine = INF_ENGINE_FAST);
 
 // Decodes from `in` (in_len bytes) into `out` (out_cap bytes). Each call
 // starts at the first byte of `in` and of `out`: pass only unconsumed
-// input and an emptied output area.
+// input and an emptied output area. Bytes of the area past the produced
+// count may have been used as scratch; their contents mean nothing.
 [[nodiscard]] InfResult inflate_feed(InfState* s, const u8* in, u64 in_len, u8* out, u64 out_cap);

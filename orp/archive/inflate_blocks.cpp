@@ -139,18 +139,21 @@ i32 read_block_header(InfState* s) {
   }
 }
 
-i32 stored_decode(InfState* s) {
-  if (s->phase == INF_PHASE_STORED_LEN) {
-    // LEN then NLEN, both little-endian; NLEN is read past, not checked.
-    while (s->stored_n < 4) {
-      u8 b;
-      if (!read_byte(s, &b)) return 0;
-      if (s->stored_n == 0) s->stored_left = b;
-      if (s->stored_n == 1) s->stored_left |= u32{b} << 8;
-      ++s->stored_n;
-    }
-    s->phase = INF_PHASE_STORED_DATA;
+i32 stored_read_len(InfState* s) {
+  // LEN then NLEN, both little-endian; NLEN is read past, not checked.
+  while (s->stored_n < 4) {
+    u8 b;
+    if (!read_byte(s, &b)) return 0;
+    if (s->stored_n == 0) s->stored_left = b;
+    if (s->stored_n == 1) s->stored_left |= u32{b} << 8;
+    ++s->stored_n;
   }
+  s->phase = INF_PHASE_STORED_DATA;
+  return 1;
+}
+
+i32 stored_decode(InfState* s) {
+  if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
   for (;;) {
     if (s->stored_left == 0) {
       block_done(s);

@@ -121,6 +121,9 @@ inline void byte_align(InfState* s) { drop_bits(s, s->bitcnt % 8); }
 [[nodiscard]] i32 read_block_header(InfState* s);
 // Serves both INF_PHASE_STORED_LEN and INF_PHASE_STORED_DATA.
 [[nodiscard]] i32 stored_decode(InfState* s);
+// Its first half: reads LEN and NLEN in INF_PHASE_STORED_LEN and moves on
+// to INF_PHASE_STORED_DATA (1), or waits for input (0).
+[[nodiscard]] i32 stored_read_len(InfState* s);
 [[nodiscard]] i32 dyn_header_decode(InfState* s);
 [[nodiscard]] i32 block_body_decode(InfState* s);
 

@@ -1,0 +1,330 @@
+// Table-driven DEFLATE decoding for the gzip decoder, checked against the
+// bit-serial reference of inflate_blocks.cpp.
+//
+// Lookup tables: the next ROOT input bits index the root table. Because
+// Huffman codes arrive most significant bit first while the bit buffer
+// fills from the bottom, a code of length L sits in its table reversed,
+// repeated at every index whose low L bits are that reversal. A code
+// longer than ROOT bits is found in a second-level table reached from the
+// root entry of its first ROOT bits, indexed by the bits after them.
+// Entries that no code reaches, and symbols that have a code but no
+// meaning (literal/length 286 and 287), stay "exceptional": the fast loop
+// never consumes them.
+//
+// Bit buffer: 64 bits wide, refilled with one unaligned 8-byte load per
+// symbol; after a refill it holds at least 56 bits, and a literal/length
+// code, its extra bits, a distance code and its extra bits take at most
+// 15 + 5 + 15 + 13 = 48. The bits above the count are the low bits of the
+// next input byte, so a later refill ORs in the same values.
+//
+// Edges: the loop runs while at least FAST_IN_MARGIN input bytes and
+// FAST_OUT_MARGIN output bytes remain. Where it stops it gives back the
+// whole bytes still held in the bit buffer: the reference fetches a byte
+// only when it needs one of its bits, so at a symbol boundary it holds at
+// most 7 bits, and that is exactly what remains. At an exceptional entry,
+// or a distance further back than anything produced, the whole symbol is
+// undone (its bits and any match length already read) and the reference
+// decodes it again, rejecting it as it would have anyway.
+//
+// Output: matches are copied from the output area when they lie within
+// it, else from the window for the part produced by earlier calls. The
+// CRC and ISIZE take each run's output in one pass, and the window takes
+// the last 32 KiB of the output in one copy when the call ends or the
+// reference needs it.
+#include "orp/archive/inflate_fast.h"
+
+#include "orp/archive/crc32.h"
+#include "orp/archive/inflate_blocks.h"
+
+// What an entry holds: bits 0-4 the code's length (bits to consume),
+// bits 8-11 the count of extra bits (or a second-level table's index
+// bits), bits 12-15 the kind, bits 16-31 the value (a literal byte, a base
+// length or distance, or a second-level table's offset).
+enum FastKind : u32 {
+  FAST_BAD = 0,   // no code, or no meaning: the reference takes over
+  FAST_LIT = 1,   // a literal byte
+  FAST_LEN = 2,   // a match length: base and extra bits
+  FAST_EOB = 3,   // end of block
+  FAST_SUB = 4,   // the code goes on in a second-level table
+  FAST_DIST = 5,  // a match distance: base and extra bits
+};
+
+[[nodiscard]] static constexpr u32 fast_entry(FastKind kind, u32 value, u32 extra, u32 len) {
+  return value << 16 | u32{kind} << 12 | extra << 8 | len;
+}
+[[nodiscard]] static inline u32 entry_len(u32 e) { return e & 31; }
+[[nodiscard]] static inline u32 entry_extra(u32 e) { return (e >> 8) & 15; }
+[[nodiscard]] static inline u32 entry_kind(u32 e) { return (e >> 12) & 15; }
+[[nodiscard]] static inline u32 entry_value(u32 e) { return e >> 16; }
+
+static_assert(INF_MAX_BITS < 32 && 13 < 16 && 258 < (1u << 16) && 32768 < (1u << 16),
+              "lengths, extra-bit counts and values fit their entry fields");
+
+// Input bytes the loop needs in hand: one 8-byte refill load.
+static constexpr u64 FAST_IN_MARGIN = 8;
+// Output room the loop needs in hand: the longest match, 258 bytes, and
+// the up to 7 bytes a match copy in 8-byte words may write past its end.
+static constexpr u64 FAST_OUT_MARGIN = 258 + 8;
+static constexpr u64 FAST_MAX_MATCH = 258;
+static_assert(FAST_OUT_MARGIN >= FAST_MAX_MATCH + 7);
+
+[[nodiscard]] static inline u32 reverse_bits(u32 code, u32 len) {
+  u32 r = 0;
+  for (u32 i = 0; i < len; ++i) {
+    r = (r << 1) | (code & 1);
+    code >>= 1;
+  }
+  return r;
+}
+
+// The entry for a symbol of a literal/length code (dist 0) or a distance
+// code (dist 1), with its code length.
+[[nodiscard]] static u32 symbol_entry(u32 sym, u32 len, u32 dist) {
+  if (dist) {
+    if (sym >= INF_DIST_CODES) return fast_entry(FAST_BAD, 0, 0, 0);
+    return fast_entry(FAST_DIST, INF_DIST_BASE[sym], INF_DIST_EXTRA[sym], len);
+  }
+  if (sym < INF_END_OF_BLOCK) return fast_entry(FAST_LIT, sym, 0, len);
+  if (sym == INF_END_OF_BLOCK) return fast_entry(FAST_EOB, 0, 0, len);
+  if (sym >= INF_LITLEN_SYMS) return fast_entry(FAST_BAD, 0, 0, 0);
+  u32 k = sym - INF_FIRST_LENGTH_SYM;
+  return fast_entry(FAST_LEN, INF_LENGTH_BASE[k], INF_LENGTH_EXTRA[k], len);
+}
+
+// Fills a lookup table from a canonical code held as counts per length
+// and symbols in code order (as build_huffman made it for the reference).
+static void build_fast_table(u32* table, u32 root, const u16* count, const u16* symbol, u32 dist) {
+  const u32 root_size = 1u << root;
+  for (u32 i = 0; i < root_size; ++i) table[i] = fast_entry(FAST_BAD, 0, 0, 0);
+  // Codes of each length not yet placed, to size second-level tables.
+  u32 left_of[INF_MAX_BITS + 1];
+  for (u32 len = 0; len <= INF_MAX_BITS; ++len) left_of[len] = count[len];
+  u32 next_free = root_size;
+  u32 sub_prefix = ~0u;
+  u32 sub_off = 0;
+  u32 sub_bits = 0;
+  u32 code = 0;
+  u32 index = 0;
+  for (u32 len = 1; len <= INF_MAX_BITS; ++len) {
+    for (u32 k = 0; k < count[len]; ++k, ++code, --left_of[len]) {
+      u32 e = symbol_entry(symbol[index++], len, dist);
+      if (len <= root) {
+        for (u32 i = reverse_bits(code, len); i < root_size; i += 1u << len) table[i] = e;
+        continue;
+      }
+      u32 prefix = code >> (len - root);
+      if (prefix != sub_prefix) {
+        // A new second-level table: as many index bits as the codes under
+        // this prefix need. Canonical codes fill the space from the left,
+        // so while the codes of one length leave room, the longer codes
+        // that follow still begin with this prefix.
+        sub_prefix = prefix;
+        sub_bits = len - root;
+        i32 room = 1 << sub_bits;
+        while (root + sub_bits < INF_MAX_BITS) {
+          room -= static_cast<i32>(left_of[root + sub_bits]);
+          if (room <= 0) break;
+          ++sub_bits;
+          room <<= 1;
+        }
+        sub_off = next_free;
+        next_free += 1u << sub_bits;
+        for (u32 i = 0; i < (1u << sub_bits); ++i) table[sub_off + i] = fast_entry(FAST_BAD, 0, 0, 0);
+        table[reverse_bits(prefix, root)] = fast_entry(FAST_SUB, sub_off, sub_bits, root);
+      }
+      u32 rest = len - root;
+      u32 low = code & ((1u << rest) - 1);
+      for (u32 i = reverse_bits(low, rest); i < (1u << sub_bits); i += 1u << rest) table[sub_off + i] = e;
+    }
+    code <<= 1;
+  }
+}
+
+// Little-endian 8-byte load; compiles to one unaligned move.
+[[nodiscard]] static inline u64 load_le64(const u8* p) {
+  u64 v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
+
+void inflate_window_sync(InfState* s) {
+  u64 n = s->out_pos - s->win_out;
+  if (n == 0) return;
+  // Only the last 32 KiB of the new bytes survive in the ring; they go
+  // where the byte-by-byte path would have put them.
+  u64 keep = n < INF_WINDOW_BYTES ? n : INF_WINDOW_BYTES;
+  const u8* src = s->out + s->out_pos - keep;
+  u64 at = (s->wpos + (n - keep)) % INF_WINDOW_BYTES;
+  u64 first = INF_WINDOW_BYTES - at < keep ? INF_WINDOW_BYTES - at : keep;
+  __builtin_memcpy(s->window + at, src, first);
+  __builtin_memcpy(s->window, src + first, keep - first);
+  s->wpos = (s->wpos + n) % INF_WINDOW_BYTES;
+  s->wfill = s->wfill + n < INF_WINDOW_BYTES ? s->wfill + n : INF_WINDOW_BYTES;
+  s->win_out = s->out_pos;
+}
+
+// The CRC and ISIZE over a run of new output.
+static void account_output(InfState* s, const u8* p, u64 n) {
+  s->crc = crc32_update(s->crc, p, n);
+  s->isize += static_cast<u32>(n);
+}
+
+i32 inflate_fast_stored(InfState* s) {
+  // A byte held back for lack of room, or bits still in the buffer: the
+  // reference's business (after a block header the buffer is empty).
+  if (s->stored_pend || s->bitcnt != 0) return 0;
+  u64 n = s->stored_left;
+  if (n > s->in_len - s->in_pos) n = s->in_len - s->in_pos;
+  if (n > s->out_cap - s->out_pos) n = s->out_cap - s->out_pos;
+  u8* dst = s->out + s->out_pos;
+  __builtin_memcpy(dst, s->in + s->in_pos, n);
+  account_output(s, dst, n);
+  s->in_pos += n;
+  s->out_pos += n;
+  s->stored_left -= static_cast<u32>(n);
+  if (s->stored_left > 0) return 0;
+  s->phase = s->bfinal ? INF_PHASE_GZIP_TRAILER : INF_PHASE_BLOCK_HEADER;
+  return 1;
+}
+
+// Copies a match of len bytes from dist bytes back, where the source lies
+// wholly in the output area (dist <= bytes produced in this call). May
+// write up to 7 bytes past the match.
+static inline u8* copy_match(u8* op, u32 dist, u32 len) {
+  const u8* src = op - dist;
+  u8* end = op + len;
+  if (dist >= 8) {
+    // Every 8-byte word read was written before: by an earlier word of
+    // this copy or before it.
+    do {
+      __builtin_memcpy(op, src, 8);
+      op += 8;
+      src += 8;
+    } while (op < end);
+  } else if (dist == 1) {
+    u64 v = u64{src[0]} * 0x0101010101010101u;
+    do {
+      __builtin_memcpy(op, &v, 8);
+      op += 8;
+    } while (op < end);
+  } else {
+    do {
+      *op++ = *src++;
+    } while (op < end);
+  }
+  return end;
+}
+
+i32 inflate_fast_body(InfState* s) {
+  // Between symbols the reference holds at most 7 bits; anything else is
+  // a decode it has begun, and it finishes it.
+  if (s->body != INF_BODY_NORMAL || s->hd_active || s->bitcnt > 7) return 0;
+  if (!s->fast_ready) {
+    build_fast_table(s->fast_lit, INF_FAST_LIT_ROOT, s->lit_count, s->lit_symbol, 0);
+    build_fast_table(s->fast_dist, INF_FAST_DIST_ROOT, s->dist_count, s->dist_symbol, 1);
+    s->fast_ready = 1;
+  }
+  const u32* lit = s->fast_lit;
+  const u32* dtab = s->fast_dist;
+  constexpr u64 LIT_MASK = (u64{1} << INF_FAST_LIT_ROOT) - 1;
+  constexpr u64 DIST_MASK = (u64{1} << INF_FAST_DIST_ROOT) - 1;
+
+  const u8* ip = s->in + s->in_pos;
+  const u8* const ip_end = s->in + s->in_len;
+  u8* const out = s->out;
+  u8* op = out + s->out_pos;
+  u8* const op_start = op;
+  u8* const op_end = out + s->out_cap;
+  u64 bitbuf = s->bitbuf;
+  u32 bitcnt = s->bitcnt;
+  // Window bytes that lie before this call's output area, and the ring
+  // position and output offset they are counted from.
+  const u64 win_fill = s->wfill;
+  const u64 win_out = s->win_out;
+  i32 result = 0;
+
+  while (static_cast<u64>(ip_end - ip) >= FAST_IN_MARGIN && static_cast<u64>(op_end - op) >= FAST_OUT_MARGIN) {
+    bitbuf |= load_le64(ip) << bitcnt;
+    ip += (63 - bitcnt) >> 3;
+    bitcnt |= 56;
+    // Where this symbol starts, to undo it.
+    const u8* const sym_ip = ip;
+    const u64 sym_bitbuf = bitbuf;
+    const u32 sym_bitcnt = bitcnt;
+
+    u32 e = lit[bitbuf & LIT_MASK];
+    if (entry_kind(e) == FAST_SUB) {
+      e = lit[entry_value(e) + ((bitbuf >> INF_FAST_LIT_ROOT) & ((u64{1} << entry_extra(e)) - 1))];
+    }
+    u32 kind = entry_kind(e);
+    if (kind == FAST_LIT) {
+      bitbuf >>= entry_len(e);
+      bitcnt -= entry_len(e);
+      *op++ = static_cast<u8>(entry_value(e));
+      continue;
+    }
+    if (kind == FAST_EOB) {
+      bitbuf >>= entry_len(e);
+      bitcnt -= entry_len(e);
+      s->phase = s->bfinal ? INF_PHASE_GZIP_TRAILER : INF_PHASE_BLOCK_HEADER;
+      result = 1;
+      break;
+    }
+    if (kind != FAST_LEN) break;
+    bitbuf >>= entry_len(e);
+    bitcnt -= entry_len(e);
+    u32 len = entry_value(e) + static_cast<u32>(bitbuf & ((u64{1} << entry_extra(e)) - 1));
+    bitbuf >>= entry_extra(e);
+    bitcnt -= entry_extra(e);
+
+    u32 d = dtab[bitbuf & DIST_MASK];
+    if (entry_kind(d) == FAST_SUB) {
+      d = dtab[entry_value(d) + ((bitbuf >> INF_FAST_DIST_ROOT) & ((u64{1} << entry_extra(d)) - 1))];
+    }
+    if (entry_kind(d) != FAST_DIST) {
+      ip = sym_ip;
+      bitbuf = sym_bitbuf;
+      bitcnt = sym_bitcnt;
+      break;
+    }
+    bitbuf >>= entry_len(d);
+    bitcnt -= entry_len(d);
+    u32 dist = entry_value(d) + static_cast<u32>(bitbuf & ((u64{1} << entry_extra(d)) - 1));
+    bitbuf >>= entry_extra(d);
+    bitcnt -= entry_extra(d);
+
+    u64 produced = static_cast<u64>(op - out);
+    // Output so far, as the reference's wfill counts it (any distance
+    // passes once it reaches 32 KiB).
+    if (dist > win_fill + (produced - win_out)) {
+      ip = sym_ip;
+      bitbuf = sym_bitbuf;
+      bitcnt = sym_bitcnt;
+      break;
+    }
+    if (dist <= produced) {
+      op = copy_match(op, dist, len);
+      continue;
+    }
+    // The match begins before this call's output: those bytes come from
+    // the window, which holds the output up to offset win_out.
+    u64 before = dist - produced;
+    u32 from_ring = before < len ? static_cast<u32>(before) : len;
+    u64 ring_back = win_out + before;
+    for (u32 i = 0; i < from_ring; ++i, --ring_back) {
+      *op++ = s->window[(s->wpos + INF_WINDOW_BYTES - ring_back) % INF_WINDOW_BYTES];
+    }
+    for (u32 i = from_ring; i < len; ++i, ++op) *op = *(op - dist);
+  }
+
+  // Give back the whole bytes the bit buffer holds beyond the symbol
+  // where the loop stopped.
+  ip -= bitcnt >> 3;
+  bitcnt &= 7;
+  s->bitbuf = static_cast<u32>(bitbuf & ((u32{1} << bitcnt) - 1));
+  s->bitcnt = bitcnt;
+  s->in_pos = static_cast<u64>(ip - s->in);
+  s->out_pos = static_cast<u64>(op - out);
+  account_output(s, op_start, static_cast<u64>(op - op_start));
+  return result;
+}
