@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -63,6 +64,46 @@ Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_
     }
     if (d.result != 0) break;
     if (pos == in.size() && produced == 0) break;
+  }
+  d.consumed = pos;
+  return d;
+}
+
+Decoded inflate_differential(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng) {
+  // Two records: the decoders keep all their state in them.
+  static InfState fast;
+  static InfState ref;
+  inflate_init(&fast, INF_ENGINE_FAST);
+  inflate_init(&ref, INF_ENGINE_REFERENCE);
+  std::vector<std::uint8_t> buf_fast(max_out + 1);
+  std::vector<std::uint8_t> buf_ref(max_out + 1);
+  std::uniform_int_distribution<std::uint64_t> in_size(1, std::max<std::uint64_t>(max_in, 1));
+  std::uniform_int_distribution<std::uint64_t> out_size(0, max_out);
+  Decoded d;
+  std::uint64_t pos = 0;
+  for (;;) {
+    // The first call gets the most, so that a large enough max_in and
+    // max_out decode everything in one call.
+    std::uint64_t n = std::min<std::uint64_t>(d.calls == 0 ? max_in : in_size(*rng), in.size() - pos);
+    std::uint64_t cap = d.calls == 0 ? max_out : out_size(*rng);
+    const u8* p = reinterpret_cast<const u8*>(in.data()) + pos;
+    InfResult a = inflate_feed(&fast, p, n, buf_fast.data(), cap);
+    InfResult b = inflate_feed(&ref, p, n, buf_ref.data(), cap);
+    ++d.calls;
+    if (a.status != b.status || a.produced != b.produced || a.consumed != b.consumed ||
+        !std::equal(buf_fast.begin(), buf_fast.begin() + static_cast<std::ptrdiff_t>(a.produced), buf_ref.begin())) {
+      ADD_FAILURE() << "call " << d.calls << " at input byte " << pos << " (" << n << " in, room " << cap
+                    << "): fast " << a.status << "/" << a.produced << "/" << a.consumed << ", reference "
+                    << b.status << "/" << b.produced << "/" << b.consumed;
+      break;
+    }
+    d.result = result_code(a.status);
+    d.done = a.status == INF_DONE;
+    d.out.append(reinterpret_cast<const char*>(buf_fast.data()), a.produced);
+    pos += a.consumed;
+    if (a.status != INF_WAITING) break;
+    // With room to write, a call that moves nothing has used up the input.
+    if (cap > 0 && a.produced == 0 && a.consumed == 0) break;
   }
   d.consumed = pos;
   return d;

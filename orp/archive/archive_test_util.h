@@ -32,6 +32,14 @@ Decoded inflate_once(const std::string& in, std::uint64_t out_cap);
 // result or when the input is used up and nothing more comes out.
 Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng);
 
+// Decodes the input with the fast and the reference engine side by side,
+// handing both the same pieces of input (1..max_in bytes) and output
+// areas (0..max_out bytes) drawn from rng, and fails the current test at
+// the first call whose status, counts or bytes differ. Returns the fast
+// engine's run. The first call gets max_in and max_out, so with enough of
+// both it decodes everything at once.
+Decoded inflate_differential(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng);
+
 // zlib as the reference: a gzip member at the level and strategy given,
 // raw DEFLATE data, the CRC-32 of data.
 std::string zlib_gzip(const std::string& data, int level, int strategy = 0);

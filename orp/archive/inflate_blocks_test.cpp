@@ -32,6 +32,10 @@ Decoded decode_raw(const std::string& raw, const std::string& plain) {
   Decoded bytes = inflate_pieces(member, 1, 1, &rng);
   EXPECT_EQ(bytes.result, whole.result) << "one byte at a time";
   EXPECT_TRUE(bytes.out == whole.out) << "one byte at a time";
+  // The fast engine against the reference, whole and in small pieces.
+  archtest::inflate_differential(member, member.size(), (1 << 20) + 64, &rng);
+  archtest::inflate_differential(member, 40, 400, &rng);
+  archtest::inflate_differential(member, 1, 1, &rng);
   return whole;
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -45,7 +46,15 @@ void expect_decodes(const std::string& gz, const std::string& plain, bool bytewi
   EXPECT_EQ(pieces.consumed, gz.size());
   EXPECT_TRUE(pieces.out == plain) << "pieces: " << pieces.out.size() << " bytes of " << plain.size();
 
+  // The fast engine against the reference: one call with everything, then
+  // pieces of every size up to generous, then tiny areas.
+  Decoded same = archtest::inflate_differential(gz, gz.size(), plain.size() + 64, &rng);
+  EXPECT_EQ(same.result, 1);
+  archtest::inflate_differential(gz, 4096, 70000, &rng);
+  archtest::inflate_differential(gz, 300, 600, &rng);
+
   if (bytewise) {
+    archtest::inflate_differential(gz, 1, 1, &rng);
     Decoded bytes = inflate_pieces(gz, 1, 1, &rng);
     EXPECT_EQ(bytes.result, 1);
     EXPECT_EQ(bytes.consumed, gz.size());
@@ -448,7 +457,56 @@ TEST(InflateVectors, VerdictsOfZlibAndPuffInputs) {
     Decoded bytes = inflate_pieces(member, 1, 1, &rng);
     EXPECT_EQ(bytes.result, d.result) << "fed one byte at a time";
     EXPECT_TRUE(bytes.out == d.out);
+    archtest::inflate_differential(member, member.size(), 1 << 21, &rng);
+    archtest::inflate_differential(member, 1, 1, &rng);
   }
 }
 
 }  // namespace
+
+// ---- the fast engine against the reference ----
+
+TEST(FastEngine, AgreesWithTheReferenceOnEveryCorpusFileAndItsCorruptions) {
+  std::mt19937 rng(17);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testdata("fuzz/inflate"))) {
+    const std::string gz = slurp(entry.path().string());
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    archtest::inflate_differential(gz, gz.size(), 1 << 21, &rng);
+    archtest::inflate_differential(gz, 1, 1, &rng);
+    archtest::inflate_differential(gz, 64, 512, &rng);
+    // Flipped bits and cuts reach the rejections and suspensions at every
+    // kind of place: both engines must meet them at the same byte.
+    std::uniform_int_distribution<std::size_t> at(0, gz.size() - 1);
+    for (int k = 0; k < 40; ++k) {
+      std::string bad = gz;
+      bad[at(rng)] ^= static_cast<char>(1 << (k % 8));
+      if (k % 4 == 0) bad.resize(at(rng));
+      SCOPED_TRACE(k);
+      archtest::inflate_differential(bad, bad.size(), 1 << 21, &rng);
+      archtest::inflate_differential(bad, 7, 300, &rng);
+    }
+  }
+  EXPECT_GT(files, 10);
+}
+
+TEST(FastEngine, AgreesWithTheReferenceAcrossCallsOnLongMatchesAndStoredRuns) {
+  // Matches reaching back over earlier calls' output, stored blocks split
+  // across calls, and distances at the window's edge.
+  std::mt19937 rng(18);
+  const std::string mixed = make_data(Kind::Mixed, 600000, 19);
+  for (int level : {0, 1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const std::string gz = archtest::zlib_gzip(mixed, level);
+    for (auto [max_in, max_out] : {std::pair<std::uint64_t, std::uint64_t>{gz.size(), 1 << 20},
+                                   {100000, 40000},
+                                   {3000, 300},
+                                   {20, 5000},
+                                   {5000, 20}}) {
+      Decoded d = archtest::inflate_differential(gz, max_in, max_out, &rng);
+      EXPECT_EQ(d.result, 1);
+      EXPECT_TRUE(d.out == mixed);
+    }
+  }
+}
