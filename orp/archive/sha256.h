@@ -21,8 +21,17 @@ inline constexpr u64 SHA_HEX_CHARS = 64;
 static_assert(SHA_STATE_WORDS * 4 == SHA_DIGEST_BYTES);
 static_assert(SHA_DIGEST_BYTES * 2 == SHA_HEX_CHARS && SHA_HEX_CHARS + 1 <= SHA_HEX_CAP);
 
+// How blocks are compressed. BEST picks, when the computation is reset,
+// the SHA extensions where the processor has them, else the portable code.
+enum Sha256Engine : u32 {
+  SHA256_ENGINE_BEST = 0,
+  SHA256_ENGINE_PORTABLE = 1,  // plain 32-bit arithmetic, any processor
+  SHA256_ENGINE_SHA_EXT = 2,   // the x86 SHA extensions
+};
+
 // One computation in progress.
 struct Sha256 {
+  Sha256Engine engine;         // PORTABLE or SHA_EXT, fixed at the reset
   u32 state[SHA_STATE_WORDS];  // the chaining value H0..H7
   u8 block[SHA_BLOCK_BYTES];   // message bytes not yet compressed
   u64 block_n;                 // how many of them (0..63 between calls)
@@ -35,10 +44,10 @@ struct Sha256Digest {
   char hex[SHA_HEX_CAP];       // 64 lower-case hex characters and a NUL
 };
 
-// Reset, one update over the whole buffer, final.
+// Reset, one update over the whole buffer, final, by the best engine.
 void sha256_hash_buf(const void* p, u64 len, Sha256Digest* out);
 
-void sha256_reset(Sha256* c);
+void sha256_reset(Sha256* c, Sha256Engine engine);
 void sha256_update(Sha256* c, const void* p, u64 len);
 // Pads and finishes; the record must be reset before it is used again.
 void sha256_final(Sha256* c, Sha256Digest* out);

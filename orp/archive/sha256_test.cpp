@@ -34,9 +34,10 @@ std::string ours(const std::string& data) {
 }
 
 // Feeds the data through updates of the given sizes, cycling.
-std::string ours_in_pieces(const std::string& data, const std::vector<std::size_t>& sizes) {
+std::string ours_in_pieces(const std::string& data, const std::vector<std::size_t>& sizes,
+                           Sha256Engine engine = SHA256_ENGINE_BEST) {
   Sha256 c;
-  sha256_reset(&c);
+  sha256_reset(&c, engine);
   std::size_t pos = 0;
   for (std::size_t k = 0; pos < data.size(); ++k) {
     std::size_t n = std::min(sizes[k % sizes.size()], data.size() - pos);
@@ -83,6 +84,7 @@ TEST(Sha256, MatchesPublishedVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ours(c.message), c.digest);
+    EXPECT_EQ(ours_in_pieces(c.message, {1 << 30}, SHA256_ENGINE_PORTABLE), c.digest) << "portable engine";
   }
 }
 
@@ -106,6 +108,8 @@ TEST(Sha256, MatchesOpenSslOnEveryLengthUpToSeveralBlocks) {
     ASSERT_EQ(ours(data), want);
     ASSERT_EQ(ours_in_pieces(data, {1}), want);
     ASSERT_EQ(ours_in_pieces(data, {63, 1, 65}), want);
+    ASSERT_EQ(ours_in_pieces(data, {1 << 30}, SHA256_ENGINE_PORTABLE), want);
+    ASSERT_EQ(ours_in_pieces(data, {63, 1, 65}, SHA256_ENGINE_PORTABLE), want);
   }
 }
 
@@ -117,7 +121,18 @@ TEST(Sha256, MatchesOpenSslOnLargeBuffersFedInOddPieces) {
     std::string want = openssl_sha256(data);
     EXPECT_EQ(ours(data), want);
     EXPECT_EQ(ours_in_pieces(data, {1, 63, 65, 4097, 100003, 7}), want);
+    EXPECT_EQ(ours_in_pieces(data, {1, 63, 65, 4097, 100003, 7}, SHA256_ENGINE_PORTABLE), want);
   }
+}
+
+TEST(Sha256, BestEngineUsesTheShaExtensionsWhereThereAreAny) {
+  // The tests above check whichever engine this processor gets; this one
+  // says which, so that a run on a processor without the extensions is
+  // not taken for a check of them.
+  Sha256 c;
+  sha256_reset(&c, SHA256_ENGINE_BEST);
+  if (c.engine != SHA256_ENGINE_SHA_EXT) GTEST_SKIP() << "no SHA extensions here: only the portable engine ran";
+  SUCCEED();
 }
 
 TEST(Sha256, RotatesRight) {
