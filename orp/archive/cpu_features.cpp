@@ -23,8 +23,9 @@ u32 cpu_features() {
     if (c & (1u << 9)) bits |= CPU_SSSE3;
     if (c & (1u << 19)) bits |= CPU_SSE41;
   }
-  // Leaf 7, sub-leaf 0, EBX: bit 29 SHA.
+  // Leaf 7, sub-leaf 0, EBX: bit 8 BMI2, bit 29 SHA.
   if (__get_cpuid_count(7, 0, &a, &b, &c, &d)) {
+    if (b & (1u << 8)) bits |= CPU_BMI2;
     if (b & (1u << 29)) bits |= CPU_SHA;
   }
   cpu_bits = bits;

@@ -41,7 +41,7 @@ static_assert(INF_LITLEN_SYMS <= INF_FIXED_LITLEN_SYMS, "lit_symbol also holds t
 // for longer codes. A second-level table hangs off a root entry whose
 // prefix begins codes longer than the root, so there are no more of them
 // than symbols, and none has more than 2^(15 - ROOT) entries.
-inline constexpr u32 INF_FAST_LIT_ROOT = 10;
+inline constexpr u32 INF_FAST_LIT_ROOT = 11;
 inline constexpr u32 INF_FAST_DIST_ROOT = 8;
 inline constexpr u32 INF_FAST_LIT_ENTRIES =
     (1u << INF_FAST_LIT_ROOT) + INF_FIXED_LITLEN_SYMS * (1u << (INF_MAX_BITS - INF_FAST_LIT_ROOT));

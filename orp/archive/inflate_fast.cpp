@@ -33,40 +33,43 @@
 // reference needs it.
 #include "orp/archive/inflate_fast.h"
 
+#include "orp/archive/cpu_features.h"
 #include "orp/archive/crc32.h"
 #include "orp/archive/inflate_blocks.h"
 
-// What an entry holds: bits 0-4 the code's length (bits to consume),
-// bits 8-11 the count of extra bits (or a second-level table's index
-// bits), bits 12-15 the kind, bits 16-31 the value (a literal byte, a base
-// length or distance, or a second-level table's offset).
-enum FastKind : u32 {
-  FAST_BAD = 0,   // no code, or no meaning: the reference takes over
-  FAST_LIT = 1,   // a literal byte
-  FAST_LEN = 2,   // a match length: base and extra bits
-  FAST_EOB = 3,   // end of block
-  FAST_SUB = 4,   // the code goes on in a second-level table
-  FAST_DIST = 5,  // a match distance: base and extra bits
-};
+// What an entry holds: bits 0-4 the bits to consume (the code and, for a
+// length or distance, its extra bits too), bits 8-11 the code's own length
+// (or a second-level table's index bits), bits 12-15 one flag for the
+// kind, bits 16-31 the value (a literal byte, a base length or distance,
+// or a second-level table's offset). An entry of 0 is exceptional: no
+// code, or no meaning, and the reference takes over.
+static constexpr u32 FAST_LIT = 1u << 12;   // a literal byte
+static constexpr u32 FAST_MATCH = 1u << 13;  // a length (literal/length table) or a distance
+static constexpr u32 FAST_EOB = 1u << 14;   // end of block
+static constexpr u32 FAST_SUB = 1u << 15;   // the code goes on in a second-level table
+static constexpr u32 FAST_BAD = 0;
 
-[[nodiscard]] static constexpr u32 fast_entry(FastKind kind, u32 value, u32 extra, u32 len) {
-  return value << 16 | u32{kind} << 12 | extra << 8 | len;
+[[nodiscard]] static constexpr u32 fast_entry(u32 kind, u32 value, u32 code_len, u32 extra) {
+  return value << 16 | kind | code_len << 8 | (code_len + extra);
 }
-[[nodiscard]] static inline u32 entry_len(u32 e) { return e & 31; }
-[[nodiscard]] static inline u32 entry_extra(u32 e) { return (e >> 8) & 15; }
-[[nodiscard]] static inline u32 entry_kind(u32 e) { return (e >> 12) & 15; }
+[[nodiscard]] static inline u32 entry_bits(u32 e) { return e & 31; }
+[[nodiscard]] static inline u32 entry_code_len(u32 e) { return (e >> 8) & 15; }
 [[nodiscard]] static inline u32 entry_value(u32 e) { return e >> 16; }
 
-static_assert(INF_MAX_BITS < 32 && 13 < 16 && 258 < (1u << 16) && 32768 < (1u << 16),
-              "lengths, extra-bit counts and values fit their entry fields");
+static_assert(INF_MAX_BITS < 16 && INF_MAX_BITS + 13 < 32, "a code and its extra bits fit the bit-count field");
+static_assert(258 < (1u << 16) && 24577 < (1u << 16), "lengths and distances fit the value field");
+static_assert(INF_FAST_LIT_ENTRIES < (1u << 16) && INF_FAST_DIST_ENTRIES < (1u << 16),
+              "a second-level table's offset fits the value field");
+static_assert(INF_MAX_BITS - INF_FAST_DIST_ROOT < 16, "a second-level table's index bits fit their field");
 
-// Input bytes the loop needs in hand: one 8-byte refill load.
-static constexpr u64 FAST_IN_MARGIN = 8;
-// Output room the loop needs in hand: the longest match, 258 bytes, and
-// the up to 7 bytes a match copy in 8-byte words may write past its end.
-static constexpr u64 FAST_OUT_MARGIN = 258 + 8;
+// Input bytes the loop needs in hand: two 8-byte refill loads, the second
+// after the first has moved on by at most 7 bytes.
+static constexpr u64 FAST_IN_MARGIN = 16;
+// Output room the loop needs in hand: two literals, then the longest
+// match, 258 bytes, and the up to 15 bytes a match copy in 16-byte pieces
+// may write past its end.
 static constexpr u64 FAST_MAX_MATCH = 258;
-static_assert(FAST_OUT_MARGIN >= FAST_MAX_MATCH + 7);
+static constexpr u64 FAST_OUT_MARGIN = 2 + FAST_MAX_MATCH + 16;
 
 [[nodiscard]] static inline u32 reverse_bits(u32 code, u32 len) {
   u32 r = 0;
@@ -81,21 +84,21 @@ static_assert(FAST_OUT_MARGIN >= FAST_MAX_MATCH + 7);
 // code (dist 1), with its code length.
 [[nodiscard]] static u32 symbol_entry(u32 sym, u32 len, u32 dist) {
   if (dist) {
-    if (sym >= INF_DIST_CODES) return fast_entry(FAST_BAD, 0, 0, 0);
-    return fast_entry(FAST_DIST, INF_DIST_BASE[sym], INF_DIST_EXTRA[sym], len);
+    if (sym >= INF_DIST_CODES) return FAST_BAD;
+    return fast_entry(FAST_MATCH, INF_DIST_BASE[sym], len, INF_DIST_EXTRA[sym]);
   }
-  if (sym < INF_END_OF_BLOCK) return fast_entry(FAST_LIT, sym, 0, len);
-  if (sym == INF_END_OF_BLOCK) return fast_entry(FAST_EOB, 0, 0, len);
-  if (sym >= INF_LITLEN_SYMS) return fast_entry(FAST_BAD, 0, 0, 0);
+  if (sym < INF_END_OF_BLOCK) return fast_entry(FAST_LIT, sym, len, 0);
+  if (sym == INF_END_OF_BLOCK) return fast_entry(FAST_EOB, 0, len, 0);
+  if (sym >= INF_LITLEN_SYMS) return FAST_BAD;
   u32 k = sym - INF_FIRST_LENGTH_SYM;
-  return fast_entry(FAST_LEN, INF_LENGTH_BASE[k], INF_LENGTH_EXTRA[k], len);
+  return fast_entry(FAST_MATCH, INF_LENGTH_BASE[k], len, INF_LENGTH_EXTRA[k]);
 }
 
 // Fills a lookup table from a canonical code held as counts per length
 // and symbols in code order (as build_huffman made it for the reference).
 static void build_fast_table(u32* table, u32 root, const u16* count, const u16* symbol, u32 dist) {
   const u32 root_size = 1u << root;
-  for (u32 i = 0; i < root_size; ++i) table[i] = fast_entry(FAST_BAD, 0, 0, 0);
+  for (u32 i = 0; i < root_size; ++i) table[i] = FAST_BAD;
   // Codes of each length not yet placed, to size second-level tables.
   u32 left_of[INF_MAX_BITS + 1];
   for (u32 len = 0; len <= INF_MAX_BITS; ++len) left_of[len] = count[len];
@@ -129,8 +132,8 @@ static void build_fast_table(u32* table, u32 root, const u16* count, const u16* 
         }
         sub_off = next_free;
         next_free += 1u << sub_bits;
-        for (u32 i = 0; i < (1u << sub_bits); ++i) table[sub_off + i] = fast_entry(FAST_BAD, 0, 0, 0);
-        table[reverse_bits(prefix, root)] = fast_entry(FAST_SUB, sub_off, sub_bits, root);
+        for (u32 i = 0; i < (1u << sub_bits); ++i) table[sub_off + i] = FAST_BAD;
+        table[reverse_bits(prefix, root)] = fast_entry(FAST_SUB, sub_off, sub_bits, root - sub_bits);
       }
       u32 rest = len - root;
       u32 low = code & ((1u << rest) - 1);
@@ -140,11 +143,33 @@ static void build_fast_table(u32* table, u32 root, const u16* count, const u16* 
   }
 }
 
-// Little-endian 8-byte load; compiles to one unaligned move.
-[[nodiscard]] static inline u64 load_le64(const u8* p) {
-  u64 v;
-  __builtin_memcpy(&v, p, 8);
+// The entry for the code at the bottom of the bit buffer, through a
+// second-level table when the code is longer than the root.
+[[nodiscard]] __attribute__((always_inline)) static inline u32 lookup(const u32* table, u64 bitbuf, u32 root) {
+  u32 e = table[bitbuf & ((u64{1} << root) - 1)];
+  if (e & FAST_SUB) e = table[entry_value(e) + ((bitbuf >> root) & ((u64{1} << entry_code_len(e)) - 1))];
+  return e;
+}
+
+// Consumes an entry's bits and returns its value plus its extra bits.
+[[nodiscard]] __attribute__((always_inline)) static inline u32 take(u64* bitbuf, u32* bitcnt, u32 e) {
+  u32 all = entry_bits(e);
+  u32 v = entry_value(e) + static_cast<u32>((*bitbuf & ((u64{1} << all) - 1)) >> entry_code_len(e));
+  *bitbuf >>= all;
+  *bitcnt -= all;
   return v;
+}
+
+// Tops the bit buffer up to at least 56 bits with one unaligned 8-byte
+// load: the whole bytes that fit go in above the bits held, the pointer
+// moves past them, and the bits above the count are those of the next
+// byte, which a later load puts there again.
+__attribute__((always_inline)) static inline void refill(const u8** ip, u64* bitbuf, u32* bitcnt) {
+  u64 v;
+  __builtin_memcpy(&v, *ip, 8);
+  *bitbuf |= v << *bitcnt;
+  *ip += (63 - *bitcnt) >> 3;
+  *bitcnt |= 56;
 }
 
 void inflate_window_sync(InfState* s) {
@@ -189,13 +214,19 @@ i32 inflate_fast_stored(InfState* s) {
 
 // Copies a match of len bytes from dist bytes back, where the source lies
 // wholly in the output area (dist <= bytes produced in this call). May
-// write up to 7 bytes past the match.
-static inline u8* copy_match(u8* op, u32 dist, u32 len) {
+// write up to 15 bytes past the match.
+__attribute__((always_inline)) static inline u8* copy_match(u8* op, u32 dist, u32 len) {
   const u8* src = op - dist;
   u8* end = op + len;
-  if (dist >= 8) {
-    // Every 8-byte word read was written before: by an earlier word of
-    // this copy or before it.
+  if (dist >= 16) {
+    // Every piece read was written before: by an earlier piece of this
+    // copy or before it.
+    do {
+      __builtin_memcpy(op, src, 16);
+      op += 16;
+      src += 16;
+    } while (op < end);
+  } else if (dist >= 8) {
     do {
       __builtin_memcpy(op, src, 8);
       op += 8;
@@ -205,17 +236,24 @@ static inline u8* copy_match(u8* op, u32 dist, u32 len) {
     u64 v = u64{src[0]} * 0x0101010101010101u;
     do {
       __builtin_memcpy(op, &v, 8);
-      op += 8;
+      __builtin_memcpy(op + 8, &v, 8);
+      op += 16;
     } while (op < end);
   } else {
-    do {
-      *op++ = *src++;
-    } while (op < end);
+    // A pattern of 2 to 7 bytes: write its first whole repeats that reach
+    // 8 bytes one byte at a time, then go on in 8-byte pieces read from
+    // that many bytes back, which are written already and in phase.
+    u32 step = dist * ((8 + dist - 1) / dist);
+    for (u32 i = 0; i < step; ++i) op[i] = src[i];
+    for (u8* q = op + step; q < end; q += 8) __builtin_memcpy(q, q - step, 8);
   }
   return end;
 }
 
-i32 inflate_fast_body(InfState* s) {
+// The body of the fast loop, compiled twice: for any x86-64 and for
+// processors with BMI2, whose flag-free shifts by a register shorten the
+// bit buffer's dependency chain.
+__attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
   // Between symbols the reference holds at most 7 bits; anything else is
   // a decode it has begun, and it finishes it.
   if (s->body != INF_BODY_NORMAL || s->hd_active || s->bitcnt > 7) return 0;
@@ -226,8 +264,6 @@ i32 inflate_fast_body(InfState* s) {
   }
   const u32* lit = s->fast_lit;
   const u32* dtab = s->fast_dist;
-  constexpr u64 LIT_MASK = (u64{1} << INF_FAST_LIT_ROOT) - 1;
-  constexpr u64 DIST_MASK = (u64{1} << INF_FAST_DIST_ROOT) - 1;
 
   const u8* ip = s->in + s->in_pos;
   const u8* const ip_end = s->in + s->in_len;
@@ -243,65 +279,65 @@ i32 inflate_fast_body(InfState* s) {
   const u64 win_out = s->win_out;
   i32 result = 0;
 
+  // Each pass starts with at least 56 bits in hand and the entry of the
+  // next literal/length code looked up; the lookup for the next pass is
+  // made before a match is copied, so that the two overlap.
+  if (static_cast<u64>(ip_end - ip) < FAST_IN_MARGIN) return 0;
+  refill(&ip, &bitbuf, &bitcnt);
+  u32 e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
   while (static_cast<u64>(ip_end - ip) >= FAST_IN_MARGIN && static_cast<u64>(op_end - op) >= FAST_OUT_MARGIN) {
-    bitbuf |= load_le64(ip) << bitcnt;
-    ip += (63 - bitcnt) >> 3;
-    bitcnt |= 56;
+    // Literals come in runs: three of at most 15 bits each leave at least
+    // 11 of the 56 bits, and each lookup before them still sees 15.
+    if (e & FAST_LIT) {
+      *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+      e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
+      if (e & FAST_LIT) {
+        *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+        e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
+        if (e & FAST_LIT) {
+          *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+          refill(&ip, &bitbuf, &bitcnt);
+          e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
+          continue;
+        }
+      }
+      // A match takes up to 48 bits: top up again (this moves no symbol
+      // boundary, it only loads more of what follows).
+      refill(&ip, &bitbuf, &bitcnt);
+    }
     // Where this symbol starts, to undo it.
     const u8* const sym_ip = ip;
     const u64 sym_bitbuf = bitbuf;
     const u32 sym_bitcnt = bitcnt;
-
-    u32 e = lit[bitbuf & LIT_MASK];
-    if (entry_kind(e) == FAST_SUB) {
-      e = lit[entry_value(e) + ((bitbuf >> INF_FAST_LIT_ROOT) & ((u64{1} << entry_extra(e)) - 1))];
-    }
-    u32 kind = entry_kind(e);
-    if (kind == FAST_LIT) {
-      bitbuf >>= entry_len(e);
-      bitcnt -= entry_len(e);
-      *op++ = static_cast<u8>(entry_value(e));
-      continue;
-    }
-    if (kind == FAST_EOB) {
-      bitbuf >>= entry_len(e);
-      bitcnt -= entry_len(e);
+    if (e & FAST_EOB) {
+      (void)take(&bitbuf, &bitcnt, e);
       s->phase = s->bfinal ? INF_PHASE_GZIP_TRAILER : INF_PHASE_BLOCK_HEADER;
       result = 1;
       break;
     }
-    if (kind != FAST_LEN) break;
-    bitbuf >>= entry_len(e);
-    bitcnt -= entry_len(e);
-    u32 len = entry_value(e) + static_cast<u32>(bitbuf & ((u64{1} << entry_extra(e)) - 1));
-    bitbuf >>= entry_extra(e);
-    bitcnt -= entry_extra(e);
+    if (!(e & FAST_MATCH)) break;
+    u32 len = take(&bitbuf, &bitcnt, e);
 
-    u32 d = dtab[bitbuf & DIST_MASK];
-    if (entry_kind(d) == FAST_SUB) {
-      d = dtab[entry_value(d) + ((bitbuf >> INF_FAST_DIST_ROOT) & ((u64{1} << entry_extra(d)) - 1))];
-    }
-    if (entry_kind(d) != FAST_DIST) {
+    u32 d = lookup(dtab, bitbuf, INF_FAST_DIST_ROOT);
+    if (!(d & FAST_MATCH)) {
       ip = sym_ip;
       bitbuf = sym_bitbuf;
       bitcnt = sym_bitcnt;
       break;
     }
-    bitbuf >>= entry_len(d);
-    bitcnt -= entry_len(d);
-    u32 dist = entry_value(d) + static_cast<u32>(bitbuf & ((u64{1} << entry_extra(d)) - 1));
-    bitbuf >>= entry_extra(d);
-    bitcnt -= entry_extra(d);
+    u32 dist = take(&bitbuf, &bitcnt, d);
 
     u64 produced = static_cast<u64>(op - out);
     // Output so far, as the reference's wfill counts it (any distance
     // passes once it reaches 32 KiB).
-    if (dist > win_fill + (produced - win_out)) {
+    if (dist > produced && dist > win_fill + (produced - win_out)) {
       ip = sym_ip;
       bitbuf = sym_bitbuf;
       bitcnt = sym_bitcnt;
       break;
     }
+    refill(&ip, &bitbuf, &bitcnt);
+    e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
     if (dist <= produced) {
       op = copy_match(op, dist, len);
       continue;
@@ -327,4 +363,11 @@ i32 inflate_fast_body(InfState* s) {
   s->out_pos = static_cast<u64>(op - out);
   account_output(s, op_start, static_cast<u64>(op - op_start));
   return result;
+}
+
+__attribute__((target("bmi2"))) static i32 fast_body_bmi2(InfState* s) { return fast_body(s); }
+static i32 fast_body_plain(InfState* s) { return fast_body(s); }
+
+i32 inflate_fast_body(InfState* s) {
+  return (cpu_features() & CPU_BMI2) ? fast_body_bmi2(s) : fast_body_plain(s);
 }
