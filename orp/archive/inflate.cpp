@@ -215,26 +215,35 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
 
 // ---- driver ----
 
-// The steps that write output: the table-driven one first where it
-// applies, then the bit-serial one from wherever that stopped, with the
-// window brought up to date for it.
+// The steps that write output. The reference engine runs the bit-serial
+// step. The fast engine runs its table-driven step first; where that
+// declines (too little input or room, a decode the bit-serial step has
+// begun, something exceptional), the bit-serial step goes on from there,
+// with the window brought up to date for it, until the next clean
+// boundary, and the fast step is tried again.
 [[nodiscard]] static i32 inf_stored_step(InfState* s) {
+  InfSteps steps = INF_STEP_ALL;
   if (s->engine == INF_ENGINE_FAST) {
     if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
     if (inflate_fast_stored(s)) return 1;
+    steps = INF_STEP_ONE;
   }
   inflate_window_sync(s);
-  i32 r = stored_decode(s);
+  i32 r = stored_decode(s, steps);
   s->win_out = s->out_pos;
-  return r;
+  return r == INF_STEP_DONE_ONE ? 1 : r;
 }
 
 [[nodiscard]] static i32 inf_body_step(InfState* s) {
-  if (s->engine == INF_ENGINE_FAST && inflate_fast_body(s)) return 1;
+  InfSteps steps = INF_STEP_ALL;
+  if (s->engine == INF_ENGINE_FAST) {
+    if (inflate_fast_body(s)) return 1;
+    steps = INF_STEP_ONE;
+  }
   inflate_window_sync(s);
-  i32 r = block_body_decode(s);
+  i32 r = block_body_decode(s, steps);
   s->win_out = s->out_pos;
-  return r;
+  return r == INF_STEP_DONE_ONE ? 1 : r;
 }
 
 // Runs one phase step: 1 when it finished (the phase has moved on), 0 when

@@ -152,9 +152,10 @@ i32 stored_read_len(InfState* s) {
   return 1;
 }
 
-i32 stored_decode(InfState* s) {
+i32 stored_decode(InfState* s, InfSteps steps) {
   if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
-  for (;;) {
+  for (i32 first = 1;; first = 0) {
+    if (steps == INF_STEP_ONE && !first && !s->stored_pend && s->stored_left > 0) return INF_STEP_DONE_ONE;
     if (s->stored_left == 0) {
       block_done(s);
       return 1;
@@ -268,8 +269,9 @@ i32 dyn_header_decode(InfState* s) {
   return 1;
 }
 
-i32 block_body_decode(InfState* s) {
-  for (;;) {
+i32 block_body_decode(InfState* s, InfSteps steps) {
+  for (i32 first = 1;; first = 0) {
+    if (steps == INF_STEP_ONE && !first && s->body == INF_BODY_NORMAL) return INF_STEP_DONE_ONE;
     switch (s->body) {
       case INF_BODY_NORMAL: {
         u32 sym;

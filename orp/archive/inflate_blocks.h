@@ -118,14 +118,26 @@ inline void byte_align(InfState* s) { drop_bits(s, s->bitcnt % 8); }
 // input or output space, -1 when it rejected the stream (err and
 // INF_PHASE_ERROR set).
 
+//
+// The two steps that produce output can also stop early, for the fast
+// path to take over again: with INF_STEP_ONE, the body step returns
+// INF_STEP_DONE_ONE once a whole symbol is done (its output included) and
+// the next one has not begun, and the stored step once a byte held back
+// for lack of room has gone out and more of the block is left.
+enum InfSteps : u32 {
+  INF_STEP_ALL = 0,  // until the block ends or input or room runs out
+  INF_STEP_ONE = 1,  // also stop at the first clean boundary
+};
+inline constexpr i32 INF_STEP_DONE_ONE = 2;
+
 [[nodiscard]] i32 read_block_header(InfState* s);
 // Serves both INF_PHASE_STORED_LEN and INF_PHASE_STORED_DATA.
-[[nodiscard]] i32 stored_decode(InfState* s);
+[[nodiscard]] i32 stored_decode(InfState* s, InfSteps steps);
 // Its first half: reads LEN and NLEN in INF_PHASE_STORED_LEN and moves on
 // to INF_PHASE_STORED_DATA (1), or waits for input (0).
 [[nodiscard]] i32 stored_read_len(InfState* s);
 [[nodiscard]] i32 dyn_header_decode(InfState* s);
-[[nodiscard]] i32 block_body_decode(InfState* s);
+[[nodiscard]] i32 block_body_decode(InfState* s, InfSteps steps);
 
 // ---- Huffman codes ----
 

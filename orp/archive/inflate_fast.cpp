@@ -11,11 +11,12 @@
 // meaning (literal/length 286 and 287), stay "exceptional": the fast loop
 // never consumes them.
 //
-// Bit buffer: 64 bits wide, refilled with one unaligned 8-byte load per
-// symbol; after a refill it holds at least 56 bits, and a literal/length
-// code, its extra bits, a distance code and its extra bits take at most
-// 15 + 5 + 15 + 13 = 48. The bits above the count are the low bits of the
-// next input byte, so a later refill ORs in the same values.
+// Bit buffer: 64 bits wide, refilled with one unaligned 8-byte load
+// before each match and after each run of up to three literals; after a
+// refill it holds at least 56 bits, and a literal/length code, its extra
+// bits, a distance code and its extra bits take at most 15 + 5 + 15 + 13 =
+// 48. The bits above the count are the low bits of the next input byte,
+// so a later refill ORs in the same values.
 //
 // Edges: the loop runs while at least FAST_IN_MARGIN input bytes and
 // FAST_OUT_MARGIN output bytes remain. Where it stops it gives back the
@@ -24,7 +25,11 @@
 // most 7 bits, and that is exactly what remains. At an exceptional entry,
 // or a distance further back than anything produced, the whole symbol is
 // undone (its bits and any match length already read) and the reference
-// decodes it again, rejecting it as it would have anyway.
+// decodes it again, rejecting it as it would have anyway. The driver then
+// lets the reference finish just the symbol (or the held-back stored
+// byte) it is in the middle of, and tries this path again; so a caller
+// that feeds small pieces still gets the fast path whenever a piece is
+// large enough.
 //
 // Output: matches are copied from the output area when they lie within
 // it, else from the window for the part produced by earlier calls. The
