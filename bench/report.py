@@ -9,19 +9,27 @@ usage: report.py RESULTS.json DATA_DIR REPETITIONS
 import json
 import os
 import platform
+import resource
 import statistics
 import subprocess
 import sys
-import time
+
+
+def child_cpu():
+    r = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return r.ru_utime + r.ru_stime
 
 
 def median_rate(cmd, stdin_path, nbytes, reps):
+    """MB/s of a whole process by its CPU time (user + system), as the
+    benchmark binary counts its own: on a shared machine wall time mostly
+    measures the neighbours."""
     times = []
     for _ in range(reps):
         with open(stdin_path, 'rb') as f:
-            t = time.perf_counter()
+            t = child_cpu()
             subprocess.run(cmd, stdin=f, stdout=subprocess.DEVNULL, check=True)
-            times.append(time.perf_counter() - t)
+            times.append(child_cpu() - t)
     return nbytes / statistics.median(times) / 1e6
 
 
@@ -45,8 +53,8 @@ def main():
     ctx = doc['context']
     print('Machine: %s; %s MHz; load average at start %s.' % (cpu_line(), ctx.get('mhz_per_cpu'),
                                                             ctx.get('load_avg')))
-    print('Built: %s, %s; medians of %d repetitions. MB/s = 10^6 bytes per second '
-          '(decoders: output bytes; SHA-256: input bytes).\n' % (ctx.get('library_build_type'), 'Release', reps))
+    print('Build: CMAKE_BUILD_TYPE=Release; medians of %d repetitions (CPU time). MB/s = 10^6 bytes per second '
+          '(decoders: output bytes; SHA-256: input bytes).\n' % reps)
 
     sha_size = 4 << 20
     sha_in = os.path.join(data, 'sha-input')

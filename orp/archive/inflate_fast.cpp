@@ -156,6 +156,13 @@ static void build_fast_table(u32* table, u32 root, const u16* count, const u16* 
   return e;
 }
 
+// Consumes a literal's code and returns the byte.
+[[nodiscard]] __attribute__((always_inline)) static inline u8 take_literal(u64* bitbuf, u32* bitcnt, u32 e) {
+  *bitbuf >>= entry_bits(e);
+  *bitcnt -= entry_bits(e);
+  return static_cast<u8>(entry_value(e));
+}
+
 // Consumes an entry's bits and returns its value plus its extra bits.
 [[nodiscard]] __attribute__((always_inline)) static inline u32 take(u64* bitbuf, u32* bitcnt, u32 e) {
   u32 all = entry_bits(e);
@@ -294,13 +301,13 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
     // Literals come in runs: three of at most 15 bits each leave at least
     // 11 of the 56 bits, and each lookup before them still sees 15.
     if (e & FAST_LIT) {
-      *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+      *op++ = take_literal(&bitbuf, &bitcnt, e);
       e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
       if (e & FAST_LIT) {
-        *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+        *op++ = take_literal(&bitbuf, &bitcnt, e);
         e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
         if (e & FAST_LIT) {
-          *op++ = static_cast<u8>(take(&bitbuf, &bitcnt, e));
+          *op++ = take_literal(&bitbuf, &bitcnt, e);
           refill(&ip, &bitbuf, &bitcnt);
           e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
           continue;

@@ -46,15 +46,16 @@ void expect_decodes(const std::string& gz, const std::string& plain, bool bytewi
   EXPECT_EQ(pieces.consumed, gz.size());
   EXPECT_TRUE(pieces.out == plain) << "pieces: " << pieces.out.size() << " bytes of " << plain.size();
 
-  // The fast engine against the reference: one call with everything, then
-  // pieces of every size up to generous, then tiny areas.
+  // The fast engine against the reference, call by call: one call with
+  // everything, then pieces of every size up to generous, then small ones.
+  // (With one byte in and out the fast path cannot run; the corpus and
+  // vector tests below still compare the engines there.)
   Decoded same = archtest::inflate_differential(gz, gz.size(), plain.size() + 64, &rng);
   EXPECT_EQ(same.result, 1);
   archtest::inflate_differential(gz, 4096, 70000, &rng);
   archtest::inflate_differential(gz, 300, 600, &rng);
 
   if (bytewise) {
-    archtest::inflate_differential(gz, 1, 1, &rng);
     Decoded bytes = inflate_pieces(gz, 1, 1, &rng);
     EXPECT_EQ(bytes.result, 1);
     EXPECT_EQ(bytes.consumed, gz.size());
