@@ -1,14 +1,20 @@
-// Throughput of the package-archive code next to the libraries people
-// measure it by, in one binary so that every figure comes from the same
-// run: SHA-256 (ours on the SHA extensions where present, ours portable,
-// OpenSSL) and gzip decoding (ours fast, ours reference, zlib,
-// libdeflate). Bytes per second are input bytes for SHA-256 and output
-// bytes for the decoders.
+// Throughput of the package-archive code next to the libraries and tools
+// people measure it by, in one binary so that every figure comes from the
+// same run: SHA-256 (ours on the SHA extensions where present, ours
+// portable, OpenSSL, sha256sum) and gzip decoding (ours fast, ours
+// reference, zlib, libdeflate, gzip -dc, and memcpy as the floor for
+// stored data). Bytes per second are input bytes for SHA-256 and output
+// bytes for the decoders. Run with --benchmark_enable_random_interleaving
+// so that the machine's other work falls on every contender alike.
 //
 // Data: the gzip files (*.gz) in the folder named by VELKOR_BENCH_DATA,
 // which scripts/bench.sh fills with text, binaries, incompressible data
 // and real package archives; without it, a few generated data sets.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <libdeflate.h>
 #include <openssl/evp.h>
 #include <zlib.h>
@@ -190,6 +196,35 @@ void sha_openssl(benchmark::State& state) {
   set_rate(state, data.size());
 }
 
+// A command-line tool as a whole process: `argv` reading `input` on its
+// standard input, output thrown away; each iteration's time is the
+// child's CPU time (user and system), as the other benchmarks count theirs.
+void tool(benchmark::State& state, std::vector<std::string> argv, std::string input, std::size_t bytes) {
+  std::vector<char*> args;
+  for (std::string& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ) != 0) {
+      state.SkipWithError("cannot start the tool");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    rusage ru{};
+    wait4(pid, &status, 0, &ru);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) state.SkipWithError("the tool failed");
+    double cpu = static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                 static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) * 1e-6;
+    state.SetIterationTime(cpu);
+  }
+  set_rate(state, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -198,6 +233,23 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("sha256/ours_portable", sha_ours, SHA256_ENGINE_PORTABLE)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("sha256/openssl", sha_openssl)->Unit(benchmark::kMillisecond);
+  const char* dir = std::getenv("VELKOR_BENCH_DATA");
+  if (dir != nullptr) {
+    // The command-line tools on the same data, when it lies in files.
+    std::string sha_file = std::string(dir) + "/sha-input";
+    std::ofstream(sha_file, std::ios::binary) << sha_data();
+    benchmark::RegisterBenchmark("sha256/sha256sum", tool, std::vector<std::string>{"sha256sum"}, sha_file,
+                                 sha_data().size())
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    for (const DataSet& d : sets) {
+      benchmark::RegisterBenchmark(("inflate/" + d.name + "/gzip").c_str(), tool,
+                                   std::vector<std::string>{"gzip", "-dc"}, std::string(dir) + "/" + d.name + ".gz",
+                                   d.plain.size())
+          ->UseManualTime()
+          ->Unit(benchmark::kMillisecond);
+    }
+  }
   for (const DataSet& d : sets) {
     benchmark::RegisterBenchmark(("inflate/" + d.name + "/ours").c_str(), inflate_ours, &d, INF_ENGINE_FAST)
         ->Unit(benchmark::kMillisecond);

@@ -1,36 +1,16 @@
 #!/usr/bin/env python3
 """Turns one run of archive_bench (Google Benchmark JSON, median
-aggregates) plus timings of `gzip -dc` and `sha256sum` on the same data
-into the Markdown tables of docs/performance.md, with each ratio the
-speed targets name.
+aggregates; `gzip -dc` and `sha256sum` are measured by it too) into the
+Markdown tables of docs/performance.md, with each ratio the speed targets
+name.
 
 usage: report.py RESULTS.json DATA_DIR REPETITIONS
 """
 import json
 import os
 import platform
-import resource
-import statistics
 import subprocess
 import sys
-
-
-def child_cpu():
-    r = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return r.ru_utime + r.ru_stime
-
-
-def median_rate(cmd, stdin_path, nbytes, reps):
-    """MB/s of a whole process by its CPU time (user + system), as the
-    benchmark binary counts its own: on a shared machine wall time mostly
-    measures the neighbours."""
-    times = []
-    for _ in range(reps):
-        with open(stdin_path, 'rb') as f:
-            t = child_cpu()
-            subprocess.run(cmd, stdin=f, stdout=subprocess.DEVNULL, check=True)
-            times.append(child_cpu() - t)
-    return nbytes / statistics.median(times) / 1e6
 
 
 def cpu_line():
@@ -49,19 +29,14 @@ def main():
     rate = {}
     for b in doc['benchmarks']:
         if b.get('aggregate_name') == 'median':
-            rate[b['run_name']] = b['bytes_per_second'] / 1e6
+            rate[b['run_name'].replace('/manual_time', '')] = b['bytes_per_second'] / 1e6
     ctx = doc['context']
     print('Machine: %s; %s MHz; load average at start %s.' % (cpu_line(), ctx.get('mhz_per_cpu'),
                                                             ctx.get('load_avg')))
     print('Build: CMAKE_BUILD_TYPE=Release; medians of %d repetitions (CPU time). MB/s = 10^6 bytes per second '
-          '(decoders: output bytes; SHA-256: input bytes).\n' % reps)
+          '(decoders: output bytes; SHA-256: input bytes); benchmarks interleaved at random.\n' % reps)
 
-    sha_size = 4 << 20
-    sha_in = os.path.join(data, 'sha-input')
-    if not os.path.exists(sha_in) or os.path.getsize(sha_in) != sha_size:
-        import random
-        open(sha_in, 'wb').write(random.Random(1).randbytes(sha_size))
-    sha256sum = median_rate(['sha256sum'], sha_in, sha_size, reps)
+    sha256sum = rate['sha256/sha256sum']
     ours = rate['sha256/ours']
     portable = rate['sha256/ours_portable']
     openssl = rate['sha256/openssl']
@@ -81,7 +56,7 @@ def main():
         gz = os.path.join(data, n + '.gz')
         plain_size = int(subprocess.run(['gzip', '-l', '--quiet', gz], capture_output=True, text=True,
                                         check=True).stdout.split()[1])
-        gzip_rate = median_rate(['gzip', '-dc'], gz, plain_size, reps)
+        gzip_rate = rate['inflate/%s/gzip' % n]
         o = rate['inflate/%s/ours' % n]
         r = rate['inflate/%s/ours_reference' % n]
         z = rate['inflate/%s/zlib' % n]

@@ -1,9 +1,9 @@
 #!/bin/sh
 # Builds the Release tree and runs the benchmark suite of bench/: SHA-256
-# and gzip decoding, ours next to OpenSSL, zlib and libdeflate in one
-# binary, and the command-line tools (gzip -dc, sha256sum) on the same
-# data; prints a Markdown report with the ratios against the speed
-# targets. Never part of the test run.
+# and gzip decoding, ours next to OpenSSL, zlib, libdeflate and the
+# command-line tools (gzip -dc, sha256sum) on the same data, all in one
+# binary and one run; prints a Markdown report with the ratios against the
+# speed targets. Never part of the test run.
 #
 #   scripts/bench.sh [REPETITIONS]     (default 5; medians are reported)
 #
@@ -47,6 +47,6 @@ if [ ! -f "$data/.complete" ]; then
 fi
 
 VELKOR_BENCH_DATA=$data build/bench/archive_bench --benchmark_repetitions="$reps" \
-  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 \
+  --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
   --benchmark_out=build/bench-results.json --benchmark_out_format=json >&2
 python3 bench/report.py build/bench-results.json "$data" "$reps"

@@ -63,7 +63,7 @@ void sha256_reset(Sha256* c, Sha256Engine engine) {
 // One round: T1 goes into d (which becomes the next e) and T1 + T2 into h
 // (which becomes the next a); the caller rotates the roles of the eight
 // variables instead of moving them.
-static inline void sha256_round(u32 a, u32 b, u32 c, u32& d, u32 e, u32 f, u32 g, u32& h, u32 kw) {
+__attribute__((always_inline)) static inline void sha256_round(u32 a, u32 b, u32 c, u32& d, u32 e, u32 f, u32 g, u32& h, u32 kw) {
   u32 t1 = h + (sha256_rotr32(e, 6) ^ sha256_rotr32(e, 11) ^ sha256_rotr32(e, 25)) + ((e & f) ^ (~e & g)) + kw;
   u32 t2 = (sha256_rotr32(a, 2) ^ sha256_rotr32(a, 13) ^ sha256_rotr32(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
   d += t1;
@@ -71,7 +71,7 @@ static inline void sha256_round(u32 a, u32 b, u32 c, u32& d, u32 e, u32 f, u32 g
 }
 
 // Compresses `blocks` 64-byte blocks into the chaining value.
-static void sha256_blocks_portable(u32* state, const u8* p, u64 blocks) {
+__attribute__((always_inline)) static inline void sha256_blocks_generic(u32* state, const u8* p, u64 blocks) {
   for (; blocks > 0; --blocks, p += SHA_BLOCK_BYTES) {
     // W[t] for the last 16 rounds, at t mod 16.
     u32 w[16];
@@ -84,8 +84,12 @@ static void sha256_blocks_portable(u32* state, const u8* p, u64 blocks) {
     u32 f = state[5];
     u32 g = state[6];
     u32 h = state[7];
+    // Fully unrolled, so that every schedule index is a constant and the
+    // words can stay in registers.
+#pragma GCC unroll 8
     for (u32 t = 0; t < SHA_ROUNDS; t += 8) {
       if (t >= 16) {
+#pragma GCC unroll 8
         for (u32 j = t; j < t + 8; ++j) {
           u32 w15 = w[(j + 1) & 15];
           u32 w2 = w[(j + 14) & 15];
@@ -112,6 +116,20 @@ static void sha256_blocks_portable(u32* state, const u8* p, u64 blocks) {
     state[6] += g;
     state[7] += h;
   }
+}
+
+// The portable engine compiled twice: for any x86-64, and for processors
+// with BMI2, whose RORX rotates into a new register without touching the
+// flags, which saves a move per rotation.
+__attribute__((target("bmi2"))) static void sha256_blocks_bmi2(u32* state, const u8* p, u64 blocks) {
+  sha256_blocks_generic(state, p, blocks);
+}
+static void sha256_blocks_portable(u32* state, const u8* p, u64 blocks) {
+  if (cpu_features() & CPU_BMI2) {
+    sha256_blocks_bmi2(state, p, blocks);
+    return;
+  }
+  sha256_blocks_generic(state, p, blocks);
 }
 
 // ---- SHA extensions engine ----
