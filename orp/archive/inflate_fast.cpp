@@ -57,7 +57,9 @@ static constexpr u32 FAST_BAD = 0;
 [[nodiscard]] static constexpr u32 fast_entry(u32 kind, u32 value, u32 code_len, u32 extra) {
   return value << 16 | kind | code_len << 8 | (code_len + extra);
 }
-[[nodiscard]] static inline u32 entry_bits(u32 e) { return e & 31; }
+// (Masked with 63, not 31: bit 5 is always clear, and a shift by a
+// register masks its count with 63 itself, so the mask costs nothing.)
+[[nodiscard]] static inline u32 entry_bits(u32 e) { return e & 63; }
 [[nodiscard]] static inline u32 entry_code_len(u32 e) { return (e >> 8) & 15; }
 [[nodiscard]] static inline u32 entry_value(u32 e) { return e >> 16; }
 
@@ -70,19 +72,33 @@ static_assert(INF_MAX_BITS - INF_FAST_DIST_ROOT < 16, "a second-level table's in
 // Input bytes the loop needs in hand: two 8-byte refill loads, the second
 // after the first has moved on by at most 7 bytes.
 static constexpr u64 FAST_IN_MARGIN = 16;
+// Bytes a match copy may write past the match: 48 when the first pieces
+// go out untested.
+static constexpr u64 FAST_COPY_OVERRUN = 48;
 // Output room the loop needs in hand: two literals, then the longest
-// match, 258 bytes, and the up to 15 bytes a match copy in 16-byte pieces
-// may write past its end.
+// match, 258 bytes, and what its copy may write past it.
 static constexpr u64 FAST_MAX_MATCH = 258;
-static constexpr u64 FAST_OUT_MARGIN = 2 + FAST_MAX_MATCH + 16;
+static constexpr u64 FAST_OUT_MARGIN = 2 + FAST_MAX_MATCH + FAST_COPY_OVERRUN;
 
-[[nodiscard]] static inline u32 reverse_bits(u32 code, u32 len) {
-  u32 r = 0;
-  for (u32 i = 0; i < len; ++i) {
-    r = (r << 1) | (code & 1);
-    code >>= 1;
+// Each byte with its bits in reverse order, for turning codes around.
+struct BitReverse8 {
+  u8 v[256];
+};
+[[nodiscard]] static consteval BitReverse8 make_bit_reverse8() {
+  BitReverse8 t{};
+  for (u32 i = 0; i < 256; ++i) {
+    u32 r = 0;
+    for (u32 k = 0; k < 8; ++k) r |= ((i >> k) & 1) << (7 - k);
+    t.v[i] = static_cast<u8>(r);
   }
-  return r;
+  return t;
+}
+static constexpr BitReverse8 BIT_REVERSE8 = make_bit_reverse8();
+
+// The low len bits of code (len <= 16) in reverse order.
+[[nodiscard]] static inline u32 reverse_bits(u32 code, u32 len) {
+  u32 r16 = u32{BIT_REVERSE8.v[code & 0xFF]} << 8 | BIT_REVERSE8.v[(code >> 8) & 0xFF];
+  return r16 >> (16 - len);
 }
 
 // The entry for a symbol of a literal/length code (dist 0) or a distance
@@ -103,7 +119,13 @@ static constexpr u64 FAST_OUT_MARGIN = 2 + FAST_MAX_MATCH + 16;
 // and symbols in code order (as build_huffman made it for the reference).
 static void build_fast_table(u32* table, u32 root, const u16* count, const u16* symbol, u32 dist) {
   const u32 root_size = 1u << root;
-  for (u32 i = 0; i < root_size; ++i) table[i] = FAST_BAD;
+  // A complete code (Kraft sum exactly 1) covers every root entry; only an
+  // incomplete one leaves entries for nothing.
+  u32 kraft = 0;
+  for (u32 len = 1; len <= INF_MAX_BITS; ++len) kraft += u32{count[len]} << (INF_MAX_BITS - len);
+  if (kraft != (1u << INF_MAX_BITS)) {
+    for (u32 i = 0; i < root_size; ++i) table[i] = FAST_BAD;
+  }
   // Codes of each length not yet placed, to size second-level tables.
   u32 left_of[INF_MAX_BITS + 1];
   for (u32 len = 0; len <= INF_MAX_BITS; ++len) left_of[len] = count[len];
@@ -163,13 +185,10 @@ static void build_fast_table(u32* table, u32 root, const u16* count, const u16* 
   return static_cast<u8>(entry_value(e));
 }
 
-// Consumes an entry's bits and returns its value plus its extra bits.
-[[nodiscard]] __attribute__((always_inline)) static inline u32 take(u64* bitbuf, u32* bitcnt, u32 e) {
-  u32 all = entry_bits(e);
-  u32 v = entry_value(e) + static_cast<u32>((*bitbuf & ((u64{1} << all) - 1)) >> entry_code_len(e));
-  *bitbuf >>= all;
-  *bitcnt -= all;
-  return v;
+// An entry's value plus its extra bits, which follow its code at the
+// bottom of `bits`.
+[[nodiscard]] __attribute__((always_inline)) static inline u32 entry_full_value(u64 bits, u32 e) {
+  return entry_value(e) + static_cast<u32>((bits & ((u64{1} << entry_bits(e)) - 1)) >> entry_code_len(e));
 }
 
 // Tops the bit buffer up to at least 56 bits with one unaligned 8-byte
@@ -225,32 +244,45 @@ i32 inflate_fast_stored(InfState* s) {
 }
 
 // Copies a match of len bytes from dist bytes back, where the source lies
-// wholly in the output area (dist <= bytes produced in this call). May
-// write up to 15 bytes past the match.
+// wholly in the output area (dist <= bytes produced in this call). Most
+// matches are short, so the first 48 bytes (40 for distances of 8 to 15)
+// are copied without a test, and only longer ones loop: a loop whose trip
+// count changes from match to match costs more in mispredicted exits than
+// the bytes copied for nothing. Writes up to FAST_COPY_OVERRUN bytes past
+// the match.
 __attribute__((always_inline)) static inline u8* copy_match(u8* op, u32 dist, u32 len) {
   const u8* src = op - dist;
   u8* end = op + len;
   if (dist >= 16) {
     // Every piece read was written before: by an earlier piece of this
     // copy or before it.
-    do {
+    __builtin_memcpy(op, src, 16);
+    __builtin_memcpy(op + 16, src + 16, 16);
+    __builtin_memcpy(op + 32, src + 32, 16);
+    op += 48;
+    src += 48;
+    while (op < end) {
       __builtin_memcpy(op, src, 16);
       op += 16;
       src += 16;
-    } while (op < end);
+    }
   } else if (dist >= 8) {
-    do {
+    for (u32 i = 0; i < 5; ++i) __builtin_memcpy(op + 8 * i, src + 8 * i, 8);
+    op += 40;
+    src += 40;
+    while (op < end) {
       __builtin_memcpy(op, src, 8);
       op += 8;
       src += 8;
-    } while (op < end);
+    }
   } else if (dist == 1) {
     u64 v = u64{src[0]} * 0x0101010101010101u;
-    do {
+    for (u32 i = 0; i < 6; ++i) __builtin_memcpy(op + 8 * i, &v, 8);
+    op += 48;
+    while (op < end) {
       __builtin_memcpy(op, &v, 8);
-      __builtin_memcpy(op + 8, &v, 8);
-      op += 16;
-    } while (op < end);
+      op += 8;
+    }
   } else {
     // A pattern of 2 to 7 bytes: write its first whole repeats that reach
     // 8 bytes one byte at a time, then go on in 8-byte pieces read from
@@ -317,37 +349,27 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
       // boundary, it only loads more of what follows).
       refill(&ip, &bitbuf, &bitcnt);
     }
-    // Where this symbol starts, to undo it.
-    const u8* const sym_ip = ip;
-    const u64 sym_bitbuf = bitbuf;
-    const u32 sym_bitcnt = bitcnt;
+    // Nothing of a match is consumed until it is known to be good: the
+    // length and distance are read from copies of the bit buffer.
     if (e & FAST_EOB) {
-      (void)take(&bitbuf, &bitcnt, e);
+      bitbuf >>= entry_bits(e);
+      bitcnt -= entry_bits(e);
       s->phase = s->bfinal ? INF_PHASE_GZIP_TRAILER : INF_PHASE_BLOCK_HEADER;
       result = 1;
       break;
     }
     if (!(e & FAST_MATCH)) break;
-    u32 len = take(&bitbuf, &bitcnt, e);
-
-    u32 d = lookup(dtab, bitbuf, INF_FAST_DIST_ROOT);
-    if (!(d & FAST_MATCH)) {
-      ip = sym_ip;
-      bitbuf = sym_bitbuf;
-      bitcnt = sym_bitcnt;
-      break;
-    }
-    u32 dist = take(&bitbuf, &bitcnt, d);
-
+    u32 len = entry_full_value(bitbuf, e);
+    u64 rest = bitbuf >> entry_bits(e);
+    u32 d = lookup(dtab, rest, INF_FAST_DIST_ROOT);
+    if (!(d & FAST_MATCH)) break;
+    u32 dist = entry_full_value(rest, d);
     u64 produced = static_cast<u64>(op - out);
     // Output so far, as the reference's wfill counts it (any distance
     // passes once it reaches 32 KiB).
-    if (dist > produced && dist > win_fill + (produced - win_out)) {
-      ip = sym_ip;
-      bitbuf = sym_bitbuf;
-      bitcnt = sym_bitcnt;
-      break;
-    }
+    if (dist > produced && dist > win_fill + (produced - win_out)) break;
+    bitbuf = rest >> entry_bits(d);
+    bitcnt -= entry_bits(e) + entry_bits(d);
     refill(&ip, &bitbuf, &bitcnt);
     e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
     if (dist <= produced) {
