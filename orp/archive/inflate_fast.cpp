@@ -310,11 +310,11 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
   const u32* dtab = s->fast_dist;
 
   const u8* ip = s->in + s->in_pos;
-  const u8* const ip_end = s->in + s->in_len;
+  const u64 in_left = s->in_len - s->in_pos;
   u8* const out = s->out;
   u8* op = out + s->out_pos;
   u8* const op_start = op;
-  u8* const op_end = out + s->out_cap;
+  const u64 out_left = s->out_cap - s->out_pos;
   u64 bitbuf = s->bitbuf;
   u32 bitcnt = s->bitcnt;
   // Window bytes that lie before this call's output area, and the ring
@@ -326,10 +326,13 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
   // Each pass starts with at least 56 bits in hand and the entry of the
   // next literal/length code looked up; the lookup for the next pass is
   // made before a match is copied, so that the two overlap.
-  if (static_cast<u64>(ip_end - ip) < FAST_IN_MARGIN) return 0;
+  if (in_left < FAST_IN_MARGIN || out_left < FAST_OUT_MARGIN) return 0;
+  // The last places where a pass may start.
+  const u8* const ip_last = ip + (in_left - FAST_IN_MARGIN);
+  u8* const op_last = op + (out_left - FAST_OUT_MARGIN);
   refill(&ip, &bitbuf, &bitcnt);
   u32 e = lookup(lit, bitbuf, INF_FAST_LIT_ROOT);
-  while (static_cast<u64>(ip_end - ip) >= FAST_IN_MARGIN && static_cast<u64>(op_end - op) >= FAST_OUT_MARGIN) {
+  while (ip <= ip_last && op <= op_last) {
     // Literals come in runs: three of at most 15 bits each leave at least
     // 11 of the 56 bits, and each lookup before them still sees 15.
     if (e & FAST_LIT) {
