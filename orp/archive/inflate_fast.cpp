@@ -22,10 +22,11 @@
 // FAST_OUT_MARGIN output bytes remain. Where it stops it gives back the
 // whole bytes still held in the bit buffer: the reference fetches a byte
 // only when it needs one of its bits, so at a symbol boundary it holds at
-// most 7 bits, and that is exactly what remains. At an exceptional entry,
-// or a distance further back than anything produced, the whole symbol is
-// undone (its bits and any match length already read) and the reference
-// decodes it again, rejecting it as it would have anyway. The driver then
+// most 7 bits, and that is exactly what remains. A match's length and
+// distance are read from a copy of the bit buffer and consumed only once
+// both are known good, so at an exceptional entry, or a distance further
+// back than anything produced, the loop stops at the start of that symbol
+// and the reference decodes it, rejecting it as it would have anyway. The driver then
 // lets the reference finish just the symbol (or the held-back stored
 // byte) it is in the middle of, and tries this path again; so a caller
 // that feeds small pieces still gets the fast path whenever a piece is
@@ -352,8 +353,6 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
       // boundary, it only loads more of what follows).
       refill(&ip, &bitbuf, &bitcnt);
     }
-    // Nothing of a match is consumed until it is known to be good: the
-    // length and distance are read from copies of the bit buffer.
     if (e & FAST_EOB) {
       bitbuf >>= entry_bits(e);
       bitcnt -= entry_bits(e);
@@ -362,6 +361,8 @@ __attribute__((always_inline)) static inline i32 fast_body(InfState* s) {
       break;
     }
     if (!(e & FAST_MATCH)) break;
+    // Nothing of a match is consumed until it is known to be good: the
+    // length and distance are read from copies of the bit buffer.
     u32 len = entry_full_value(bitbuf, e);
     u64 rest = bitbuf >> entry_bits(e);
     u32 d = lookup(dtab, rest, INF_FAST_DIST_ROOT);
