@@ -35,7 +35,8 @@ Url again;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string text(reinterpret_cast<const char*>(data), strnlen(reinterpret_cast<const char*>(data), size));
+  std::string text(reinterpret_cast<const char*>(data), size);
+  text = text.substr(0, text.find('\0'));
   std::memset(&url, 0x5a, sizeof url);
   const i32 r = parse_url(text.c_str(), &url);
   const bool https = starts(text, "https://");
