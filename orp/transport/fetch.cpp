@@ -30,7 +30,7 @@ i32 build_file_path(const Url& repo, char* dst, u64 cap, const char* rel) {
 }
 
 i64 file_read_path(const char* path, char* buf, u64 cap) {
-  i64 len = read_file_upto(path, buf, cap);
+  i64 len = read_file_upto(path, FILE_ANY, buf, cap);
   if (len == READ_CANNOT_OPEN) {
     return say_fail(ORP, {"cannot open ", path});
   }
