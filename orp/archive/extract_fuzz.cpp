@@ -8,8 +8,9 @@
 // - every directory made and every file opened lies inside the scratch
 //   root once "." and ".." are resolved, and nothing else is touched: no
 //   file is read, removed or renamed, and no service is asked for but
-//   mkdir, open_write, write and close (the kernel offers no way to make
-//   a link, so a link entry can leave nothing to be followed later);
+//   mkdir, a file opened for writing, write and close (the kernel offers
+//   no way to make a link, so a link entry can leave nothing to be
+//   followed later);
 // - a file is opened only as the destination of a regular entry whose
 //   path below files/ is safe;
 // - every path recorded is relative and safe, and its file exists;
@@ -145,8 +146,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const std::string& call : fakekern::calls()) {
     if (call.compare(0, 6, "mkdir ") == 0) {
       check(inside_root(call.substr(6)));
-    } else if (call.compare(0, 11, "open_write ") == 0) {
-      check(inside_root(call.substr(11)) && destinations.count(call.substr(11)) == 1);
+    } else if (call.compare(0, 11, "open_write ") == 0 || call.compare(0, 19, "open_write_regular ") == 0) {
+      const std::string path = call.substr(call.find(' ') + 1);
+      check(inside_root(path) && destinations.count(path) == 1);
     } else {
       check(call == "close" || call.compare(0, 6, "write ") == 0);
     }

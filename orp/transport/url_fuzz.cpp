@@ -5,8 +5,10 @@
 // - host and path are terminated within their buffers;
 // - an http(s) URL has a non-empty host without ":" or "/", a port of at
 //   most 65535 (80 or 443 when none is written), and a path that is empty
-//   or starts with "/" and never ends with "/"; a file:// URL has no host,
-//   port 0 and the rest of the text as its path, trailing "/" dropped;
+//   or starts with "/" and never ends with "/"; neither holds a space, a
+//   control byte or DEL, which could end or add request lines; a file://
+//   URL has no host, port 0 and the rest of the text as its path, trailing
+//   "/" dropped;
 // - the parsed parts, written out again as a URL, parse to the same parts;
 // - one more "/" at the end changes nothing.
 #include <cstddef>
@@ -64,6 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } else {
     check(url.scheme == (https ? URL_HTTPS : URL_HTTP));
     check(!host.empty() && host.find_first_of(":/") == std::string::npos);
+    for (char c : host + path) check(static_cast<std::uint8_t>(c) > ' ' && c != 0x7f);
     check(url.port <= URL_PORT_MAX);
     const std::size_t start = https ? 8 : 7;
     const std::size_t auth_end = text.find('/', start);
