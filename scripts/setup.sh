@@ -13,7 +13,7 @@ set -eu
 PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools
-dosfstools e2fsprogs gdisk fdisk util-linux"
+dosfstools mtools e2fsprogs gdisk fdisk util-linux"
 
 missing=""
 for p in $PACKAGES; do
