@@ -149,7 +149,9 @@ class VelkorImageTest(unittest.TestCase):
         cls.work = OPTS.work
         cls.repo = fixture_repo(cls.work)
         cls.bin = stand_in_bin(cls.work) if OPTS.orp == "stand-in" else OPTS.bin
-        cls.out = os.path.join(cls.work, "out")
+        # A blank in the output directory reaches every program the builder
+        # runs.
+        cls.out = os.path.join(cls.work, "out dir")
 
     def setUp(self):
         shutil.rmtree(self.out, ignore_errors=True)
