@@ -283,6 +283,23 @@ class VelkorImageTest(unittest.TestCase):
                 with open(old) as f:
                     self.assertEqual(f.read(), "an older image\n")
 
+    def test_interrupted_build_leaves_no_image(self):
+        img = os.path.join(self.out, "velkor.img")
+        argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", "file://" + self.repo, "--size", "256M",
+                "--output", img, "hello", "base", "kernel"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, VELKOR_SANDBOX_KEEP=self.work))
+        seen = b""
+        while b"[4/" not in seen:
+            byte = proc.stdout.read(1)
+            self.assertTrue(byte, seen)
+            seen += byte
+        proc.terminate()
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 1, seen + out + err)
+        self.assertIn(b"velkor-image: interrupted; no image written", err)
+        self.assertEqual(os.listdir(self.out), [])
+
     def test_arguments(self):
         d = os.path.join(self.out, "dir")
         os.mkdir(d)
