@@ -29,20 +29,16 @@ static constexpr char FILES_DIR[] = "files/";
 static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
 i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap) {
-  (void)inflate_init(&inf_state);
-  u64 produced = 0;
-  u64 consumed = 0;
-  i32 done = 0;
-  i32 r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap,
-                       &produced, &consumed, &done);
-  if (r < 0) {
+  inflate_init(&inf_state);
+  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
+  if (r.status == INF_REJECTED) {
     return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
   }
-  if (!done) {
+  if (r.status != INF_DONE) {
     // Either the data stopped before the trailer or the output filled up.
     return say_fail(ORP, {"gzip inflate did not reach EOS (tarball too large?)"});
   }
-  return static_cast<i64>(produced);
+  return static_cast<i64>(r.produced);
 }
 
 // ---- header fields ----

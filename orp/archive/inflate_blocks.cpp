@@ -19,48 +19,12 @@
 //   copied one at a time through the window, so it repeats what was just
 //   written. Matches never read the caller's output area, so the output
 //   can be handed out in pieces of any size.
-#include "orp/archive/deflate.h"
-
-constinit u16 length_base[INF_LENGTH_CODES] = {};
-constinit u8 length_extra[INF_LENGTH_CODES] = {};
-constinit u16 dist_base[INF_DIST_CODES] = {};
-constinit u8 dist_extra[INF_DIST_CODES] = {};
-constinit u8 clen_order[INF_CLEN_SYMS] = {};
-constinit u8 dyn_lens_fixed_ll[INF_FIXED_LITLEN_SYMS] = {};
-constinit u8 dyn_lens_fixed_dist[INF_DIST_SYMS] = {};
-constinit u32 fixed_built = 0;
+#include "orp/archive/inflate_blocks.h"
 
 // The repeat codes of a dynamic header (RFC 1951 section 3.2.7).
 static constexpr u32 CLEN_COPY_PREV = 16;     // 3..6 copies of the previous length
 static constexpr u32 CLEN_ZEROS_SHORT = 17;   // 3..10 zeros
 static constexpr u32 CLEN_ZEROS_LONG = 18;    // 11..138 zeros
-static_assert(INF_FIRST_LENGTH_SYM + INF_LENGTH_CODES == INF_LITLEN_SYMS,
-              "length codes end where the literal/length alphabet does");
-
-void init_static_tables() {
-  // RFC 1951 section 3.2.5.
-  static constexpr u16 LBASE[INF_LENGTH_CODES] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                  31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static constexpr u8 LEXTRA[INF_LENGTH_CODES] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                  2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  static constexpr u16 DBASE[INF_DIST_CODES] = {1,   2,   3,   4,   5,   7,    9,    13,   17,   25,
-                                                33,  49,  65,  97,  129, 193,  257,  385,  513,  769,
-                                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-  static constexpr u8 DEXTRA[INF_DIST_CODES] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-  // RFC 1951 section 3.2.7: the code-length code lengths come in this
-  // order so that lengths that are rarely used can be left off the end.
-  static constexpr u8 ORDER[INF_CLEN_SYMS] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-  for (u32 i = 0; i < INF_LENGTH_CODES; ++i) {
-    length_base[i] = LBASE[i];
-    length_extra[i] = LEXTRA[i];
-  }
-  for (u32 i = 0; i < INF_DIST_CODES; ++i) {
-    dist_base[i] = DBASE[i];
-    dist_extra[i] = DEXTRA[i];
-  }
-  for (u32 i = 0; i < INF_CLEN_SYMS; ++i) clen_order[i] = ORDER[i];
-}
 
 // ---- Huffman codes ----
 
@@ -124,19 +88,14 @@ i32 huff_decode(InfState* s, const u16* count, const u16* symbol, u32 max, u32* 
   return 0;
 }
 
-i32 build_fixed_trees(InfState* s) {
-  if (!fixed_built) {
-    // RFC 1951 section 3.2.6.
-    for (u32 i = 0; i < INF_FIXED_LITLEN_SYMS; ++i) {
-      dyn_lens_fixed_ll[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
-    }
-    for (u32 i = 0; i < INF_DIST_SYMS; ++i) dyn_lens_fixed_dist[i] = 5;
-    fixed_built = 1;
-  }
-  if (build_huffman(dyn_lens_fixed_ll, INF_FIXED_LITLEN_SYMS, s->lit_count, s->lit_symbol, INF_MAX_BITS) != 0) {
+// Builds the fixed literal/length and distance codes into the record; they
+// are rebuilt for every fixed block.
+[[nodiscard]] static i32 build_fixed_trees(InfState* s) {
+  if (build_huffman(INF_FIXED_LENGTHS.litlen, INF_FIXED_LITLEN_SYMS, s->lit_count, s->lit_symbol, INF_MAX_BITS) !=
+      0) {
     return -1;
   }
-  return build_huffman(dyn_lens_fixed_dist, INF_DIST_SYMS, s->dist_count, s->dist_symbol, INF_MAX_BITS);
+  return build_huffman(INF_FIXED_LENGTHS.dist, INF_DIST_SYMS, s->dist_count, s->dist_symbol, INF_MAX_BITS);
 }
 
 // The phase after a block whose last symbol or byte has gone out.
@@ -180,19 +139,23 @@ i32 read_block_header(InfState* s) {
   }
 }
 
-i32 stored_decode(InfState* s) {
-  if (s->phase == INF_PHASE_STORED_LEN) {
-    // LEN then NLEN, both little-endian; NLEN is read past, not checked.
-    while (s->stored_n < 4) {
-      u8 b;
-      if (!read_byte(s, &b)) return 0;
-      if (s->stored_n == 0) s->stored_left = b;
-      if (s->stored_n == 1) s->stored_left |= u32{b} << 8;
-      ++s->stored_n;
-    }
-    s->phase = INF_PHASE_STORED_DATA;
+i32 stored_read_len(InfState* s) {
+  // LEN then NLEN, both little-endian; NLEN is read past, not checked.
+  while (s->stored_n < 4) {
+    u8 b;
+    if (!read_byte(s, &b)) return 0;
+    if (s->stored_n == 0) s->stored_left = b;
+    if (s->stored_n == 1) s->stored_left |= u32{b} << 8;
+    ++s->stored_n;
   }
-  for (;;) {
+  s->phase = INF_PHASE_STORED_DATA;
+  return 1;
+}
+
+i32 stored_decode(InfState* s, InfSteps steps) {
+  if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
+  for (i32 first = 1;; first = 0) {
+    if (steps == INF_STEP_ONE && !first && !s->stored_pend && s->stored_left > 0) return INF_STEP_DONE_ONE;
     if (s->stored_left == 0) {
       block_done(s);
       return 1;
@@ -244,7 +207,7 @@ i32 dyn_header_decode(InfState* s) {
   if (s->dyn_step == 1) {
     while (s->clen_i < s->hclen) {
       if (!need_bits(s, 3)) return 0;
-      s->lens[clen_order[s->clen_i]] = static_cast<u8>(peek_bits(s, 3));
+      s->lens[INF_CLEN_ORDER[s->clen_i]] = static_cast<u8>(peek_bits(s, 3));
       drop_bits(s, 3);
       ++s->clen_i;
     }
@@ -306,8 +269,9 @@ i32 dyn_header_decode(InfState* s) {
   return 1;
 }
 
-i32 block_body_decode(InfState* s) {
-  for (;;) {
+i32 block_body_decode(InfState* s, InfSteps steps) {
+  for (i32 first = 1;; first = 0) {
+    if (steps == INF_STEP_ONE && !first && s->body == INF_BODY_NORMAL) return INF_STEP_DONE_ONE;
     switch (s->body) {
       case INF_BODY_NORMAL: {
         u32 sym;
@@ -320,7 +284,7 @@ i32 block_body_decode(InfState* s) {
           return 1;
         } else if (sym < INF_LITLEN_SYMS) {
           s->len_sym = sym - INF_FIRST_LENGTH_SYM;
-          s->copy_len = length_base[s->len_sym];
+          s->copy_len = INF_LENGTH_BASE[s->len_sym];
           s->body = INF_BODY_LEN_EXTRA;
         } else {
           // 286 and 287 have fixed codes but no meaning.
@@ -329,7 +293,7 @@ i32 block_body_decode(InfState* s) {
         continue;
       }
       case INF_BODY_LEN_EXTRA:
-        if (!add_extra_bits(s, length_extra[s->len_sym], &s->copy_len)) return 0;
+        if (!add_extra_bits(s, INF_LENGTH_EXTRA[s->len_sym], &s->copy_len)) return 0;
         s->body = INF_BODY_DIST_SYM;
         continue;
       case INF_BODY_DIST_SYM: {
@@ -337,12 +301,12 @@ i32 block_body_decode(InfState* s) {
         if (!huff_decode(s, s->dist_count, s->dist_symbol, INF_MAX_BITS, &sym)) return decode_stopped(s);
         if (sym >= INF_DIST_CODES) return inf_reject(s);
         s->dist_sym = sym;
-        s->copy_dist = dist_base[sym];
+        s->copy_dist = INF_DIST_BASE[sym];
         s->body = INF_BODY_DIST_EXTRA;
         continue;
       }
       case INF_BODY_DIST_EXTRA:
-        if (!add_extra_bits(s, dist_extra[s->dist_sym], &s->copy_dist)) return 0;
+        if (!add_extra_bits(s, INF_DIST_EXTRA[s->dist_sym], &s->copy_dist)) return 0;
         // Nothing lies further back than the output so far, nor than the
         // window.
         if (s->copy_dist > s->wfill) return inf_reject(s);

@@ -1,7 +1,7 @@
 // DEFLATE block decoding on hand-made streams: each is built field by
 // field, wrapped in a gzip member, and decoded whole and one byte at a
 // time.
-#include "orp/archive/deflate.h"
+#include "orp/archive/inflate_blocks.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "orp/archive/archive_test_util.h"
-#include "orp/archive/inflate.h"
 
 using archtest::BitWriter;
 using archtest::canonical_codes;
@@ -33,6 +32,10 @@ Decoded decode_raw(const std::string& raw, const std::string& plain) {
   Decoded bytes = inflate_pieces(member, 1, 1, &rng);
   EXPECT_EQ(bytes.result, whole.result) << "one byte at a time";
   EXPECT_TRUE(bytes.out == whole.out) << "one byte at a time";
+  // The fast engine against the reference, whole and in small pieces.
+  archtest::inflate_differential(member, member.size(), (1 << 20) + 64, &rng);
+  archtest::inflate_differential(member, 40, 400, &rng);
+  archtest::inflate_differential(member, 1, 1, &rng);
   return whole;
 }
 
@@ -47,7 +50,6 @@ void expect_accepts(const std::string& raw, const std::string& plain) {
 void expect_rejects(const std::string& raw, const std::string& before = "") {
   Decoded d = decode_raw(raw, before);
   EXPECT_EQ(d.result, -1);
-  EXPECT_EQ(inf_state.phase, INF_PHASE_ERROR);
   EXPECT_EQ(d.out, before);
 }
 
