@@ -130,12 +130,13 @@ i32 install_one_by_repo_idx(const Url& repo, const PkgIndex& idx, u64 row_n, i32
 
   i64 n = fetch_to_buf(repo, pkg.url, deb_buf, TARBALL_CAP);
   if (n < 0) return EXIT_FAIL;
-  sha256_hash_buf(deb_buf, static_cast<u64>(n));
+  Sha256Digest digest;
+  sha256_hash_buf(deb_buf, static_cast<u64>(n), &digest);
   if (pkg.sha_len != SHA_TEXT_LEN) {
     say(kern::STDERR, ORP, {"index sha256 is not 64 hex chars"});
     return EXIT_FAIL;
   }
-  if (!digest_matches(pkg.sha, sha_hex)) {
+  if (!digest_matches(pkg.sha, digest.hex)) {
     say(kern::STDERR, ORP, {"SHA-256 mismatch \xE2\x80\x94 refusing to install"});
     return EXIT_FAIL;
   }
