@@ -6,6 +6,7 @@
 #include "frame/text.h"
 #include "orp/cli/query.h"
 #include "orp/index/cache.h"
+#include "orp/lifecycle/install.h"
 #include "orp/settings/repo_default.h"
 #include "orp/settings/settings.h"
 
@@ -92,6 +93,7 @@ i32 command_run(Command cmd, const char* operand, const Url& repo) {
     case CMD_SHOW:
       return cmd_show(operand);
     case CMD_INSTALL:
+      return cmd_install_solved(repo, operand);
     case CMD_REMOVE:
     case CMD_UPDATE:
     case CMD_PIN:
