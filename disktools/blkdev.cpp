@@ -6,40 +6,14 @@
 
 namespace disk {
 
-u64 parse_u64(const char* text) {
-  u64 value = 0;
-  for (; *text >= '0' && *text <= '9'; ++text) value = value * 10 + static_cast<u64>(*text - '0');
-  return value;
-}
+u64 parse_u64(const char* text) { return text_parse_dec(text, strlen_u8(text), ~u64{0}).value; }
 
 i32 parse_u64_exact(const char* text, u64* value) {
-  if (*text == 0) return -1;
-  u64 v = 0;
-  for (; *text != 0; ++text) {
-    if (*text < '0' || *text > '9') return -1;
-    u64 digit = static_cast<u64>(*text - '0');
-    if (v > (UINT64_MAX - digit) / 10) return -1;
-    v = v * 10 + digit;
-  }
-  *value = v;
+  const u64 len = strlen_u8(text);
+  const DecRead r = text_parse_dec(text, len, ~u64{0});
+  if (r.digits == 0 || r.digits != len || r.over) return -1;
+  *value = r.value;
   return 0;
-}
-
-u64 render_u64(u64 value, char* out) {
-  char rev[U64_DIGITS_MAX];
-  u64 n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (u64 i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
-  return n;
-}
-
-u64 strcpy(char* dest, const char* src) {
-  u64 n = 0;
-  while ((dest[n] = src[n]) != 0) ++n;
-  return n;
 }
 
 i32 dev_path_fits(const char* dev, const char* suffix, u64 cap) {
@@ -52,9 +26,9 @@ i32 dev_path_fits(const char* dev, const char* suffix, u64 cap) {
     out[0] = 0;
     return -1;
   }
-  u64 n = strcpy(out, dev);
-  n += strcpy(out + n, suffix);
-  return static_cast<i64>(n);
+  Text path = text_in_cstr(out, cap);
+  text_pieces(&path, {dev, suffix});
+  return static_cast<i64>(path.len);
 }
 
 i64 build_ctl_path(const char* dev, char* out, u64 cap) {

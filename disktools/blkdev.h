@@ -8,19 +8,17 @@
 // means the kernel refused or failed the command.
 //
 // Each tool is a program of its own and links its own copy of these
-// routines. They live in namespace `disk`, where `strcpy` cannot collide
-// with the C library's.
+// routines, which live in namespace `disk`. Text, numbers and message
+// lines come from the frame (frame/text.h).
 #pragma once
 
+#include "frame/text.h"
 #include "frame/types.h"
 
 namespace disk {
 
 // Bytes per LBA, and the unit of every alignment rule of the tools.
 inline constexpr u64 SECTOR_BYTES = 512;
-
-// Decimal digits of the largest 64-bit value, 18446744073709551615.
-inline constexpr u64 U64_DIGITS_MAX = 20;
 
 inline constexpr char SIZE_SUFFIX[] = "/size";
 inline constexpr char CTL_SUFFIX[] = "/ctl";
@@ -29,7 +27,7 @@ inline constexpr char CTL_SUFFIX[] = "/ctl";
 inline constexpr u64 SIZE_PATH_CAP = 80;
 // At most this many bytes of the size file are read, in one read.
 inline constexpr u64 SIZE_TEXT_MAX = 31;
-static_assert(SIZE_TEXT_MAX >= U64_DIGITS_MAX + 1, "any size and its line feed fit in one read");
+static_assert(SIZE_TEXT_MAX >= DEC_U64_MAX_DIGITS + 1, "any size and its line feed fit in one read");
 
 // Decimal digits from the start of `text`, up to its NUL or the first
 // other character; 0 when it starts with none. No sign, no blanks, and
@@ -42,15 +40,6 @@ static_assert(SIZE_TEXT_MAX >= U64_DIGITS_MAX + 1, "any size and its line feed f
 // *value alone. For numbers where a wrong value must never pass for
 // another, as an offset of 0 would for any text that is no number.
 [[nodiscard]] i32 parse_u64_exact(const char* text, u64* value);
-
-// Writes the decimal digits of `value` into `out` (at least
-// U64_DIGITS_MAX bytes), without terminator, and returns their count.
-u64 render_u64(u64 value, char* out);
-
-// Copies `src` with its terminator into `dest` and returns the number of
-// characters copied, terminator not counted. The caller makes sure they
-// fit.
-u64 strcpy(char* dest, const char* src);
 
 // 1 when the device path followed by `suffix` and a terminator fits in
 // `cap` bytes, else 0.

@@ -34,26 +34,6 @@ TEST(DiskParse, DigitsUpToTheFirstOther) {
   }
 }
 
-TEST(DiskRender, DigitsWithoutTerminator) {
-  char out[disk::U64_DIGITS_MAX + 1];
-  std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(disk::render_u64(0, out), 1u);
-  EXPECT_EQ(std::string(out, 2), "0x");
-  EXPECT_EQ(disk::render_u64(UINT64_MAX, out), 20u);
-  EXPECT_EQ(std::string(out, 21), "18446744073709551615x");
-  EXPECT_EQ(disk::render_u64(2048, out), 4u);
-  EXPECT_EQ(std::string(out, 4), "2048");
-}
-
-TEST(DiskStrcpy, CopiesTerminatorAndCountsWithoutIt) {
-  char out[8];
-  std::memset(out, 'x', sizeof out);
-  EXPECT_EQ(disk::strcpy(out, "abc"), 3u);
-  EXPECT_EQ(std::string(out, 5), std::string("abc\0x", 5));
-  EXPECT_EQ(disk::strcpy(out, ""), 0u);
-  EXPECT_EQ(out[0], 0);
-}
-
 TEST(DiskPaths, ControlPathFitsOrIsRefused) {
   // 59 characters and "/ctl" fill 64 bytes with the terminator; one more
   // does not fit.

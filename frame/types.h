@@ -17,3 +17,26 @@ using i32 = std::int32_t;
 using i64 = std::int64_t;
 
 static_assert(sizeof(u64) == 8 && sizeof(u32) == 4 && sizeof(u16) == 2 && sizeof(u8) == 1);
+
+// A byte range of a text buffer: where it starts and how many bytes it
+// holds. Tables keep spans, never pointers, so a table stays meaningful
+// for exactly as long as its buffer keeps the text it was read from. The
+// bytes are not NUL-terminated.
+struct Span {
+  u32 off;
+  u32 len;
+};
+
+// A run of consecutive entries of an entry table: the first and how many.
+// (Named apart from the many other things called Run, GoogleTest's among
+// them.)
+struct EntryRun {
+  u32 start;
+  u32 count;
+};
+
+// Spans and runs count in 32 bits. Every buffer a span points into must
+// stay within this; the largest, the decompressed archive of 8 MiB, does
+// by far, and each owner asserts it for its own buffer.
+inline constexpr u64 SPAN_MAX = 0xFFFFFFFFu;
+static_assert(u64{8} * 1024 * 1024 <= SPAN_MAX, "an 8 MiB buffer is addressed by 32-bit spans");

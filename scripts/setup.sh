@@ -12,7 +12,9 @@ set -eu
 # sandbox (unshare), openssl for test certificates.
 # The image builder (tools/velkor-image): e2fsprogs and mtools to make and
 # fill the file systems, gdisk, dosfstools and e2fsprogs to check them.
-PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3
+# Benchmarks (scripts/bench.sh): libdeflate as a yardstick beside zlib and
+# OpenSSL.
+PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3 libdeflate-dev
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools
 dosfstools mtools e2fsprogs gdisk fdisk util-linux"

@@ -1,23 +1,18 @@
 // blk_copy: checks, the copy loop and its progress lines.
 #include "disktools/copy/copy.h"
 
+#include "frame/exit.h"
 #include "frame/kernel.h"
-#include "frame/text.h"
 
-constinit u8 dd_chunk[COPY_CHUNK] = {};
-
-static constexpr i32 EXIT_OK = 0;
-static constexpr i32 EXIT_FAIL = 1;
+// The copy buffer.
+static constinit u8 dd_chunk[COPY_CHUNK] = {};
 
 // One progress line, assembled first and written with one write.
 static void print_progress(u64 copied, u64 count) {
   char line[COPY_PROGRESS_CAP];
-  u64 n = disk::strcpy(line, "  copied ");
-  n += disk::render_u64(copied, line + n);
-  n += disk::strcpy(line + n, " of ");
-  n += disk::render_u64(count, line + n);
-  line[n++] = '\n';
-  (void)kern::write(kern::STDOUT, line, n);
+  Text t = text_to_fd(kern::STDOUT, line, sizeof line);
+  text_pieces(&t, {"  copied ", piece_dec(copied), " of ", piece_dec(count), "\n"});
+  text_flush(&t);
 }
 
 // The copy loop proper; returns the number of bytes written, which is
@@ -29,7 +24,7 @@ static void print_progress(u64 copied, u64 count) {
     u64 want = count - copied < COPY_CHUNK ? count - copied : COPY_CHUNK;
     i64 got = kern::read(in, dd_chunk, want);
     if (got < 1) {
-      write_str(kern::STDERR, "blk_copy: src read short / EOF\n");
+      say(kern::STDERR, COPY_PROG, {"src read short / EOF"});
       break;
     }
     // Only whole sectors go to the destination: a short last read is
@@ -44,7 +39,7 @@ static void print_progress(u64 copied, u64 count) {
     // everything after it would land at the wrong place: all of the chunk
     // must go out, or the copy stops.
     if (write_full(out, dd_chunk, n) != static_cast<i64>(n)) {
-      write_str(kern::STDERR, "blk_copy: dst write failed\n");
+      say(kern::STDERR, COPY_PROG, {"dst write failed"});
       break;
     }
     copied += n;
@@ -58,19 +53,17 @@ static void print_progress(u64 copied, u64 count) {
 
 i32 copy_run(const char* src, const char* dst, u64 start, u64 count) {
   if (start % disk::SECTOR_BYTES != 0) {
-    write_str(kern::STDERR, "blk_copy: start_byte must be sector-aligned (512)\n");
+    say(kern::STDERR, COPY_PROG, {"start_byte must be sector-aligned (512)"});
     return EXIT_FAIL;
   }
   if (count == 0) {
     if (!disk::dev_path_fits(src, disk::SIZE_SUFFIX, disk::SIZE_PATH_CAP)) {
-      write_str(kern::STDERR, "blk_copy: src path too long: ");
-      write_str(kern::STDERR, src);
-      write_str(kern::STDERR, "\n");
+      say(kern::STDERR, COPY_PROG, {"src path too long: ", src});
       return EXIT_FAIL;
     }
     count = disk::read_dev_size(src);
     if (count == 0) {
-      write_str(kern::STDERR, "blk_copy: cannot read src size\n");
+      say(kern::STDERR, COPY_PROG, {"cannot read src size"});
       return EXIT_FAIL;
     }
     // A start beyond the end wraps this around; the first read then finds
@@ -81,9 +74,7 @@ i32 copy_run(const char* src, const char* dst, u64 start, u64 count) {
 
   i32 in = kern::open(src);
   if (in < 0) {
-    write_str(kern::STDERR, "blk_copy: cannot open src ");
-    write_str(kern::STDERR, src);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, COPY_PROG, {"cannot open src ", src});
     return EXIT_FAIL;
   }
   // Opened in place: a range copied into an existing disk image must leave
@@ -92,9 +83,7 @@ i32 copy_run(const char* src, const char* dst, u64 start, u64 count) {
   i32 out = kern::open_update(dst);
   if (out < 0) {
     kern::close(in);
-    write_str(kern::STDERR, "blk_copy: cannot open dst ");
-    write_str(kern::STDERR, dst);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, COPY_PROG, {"cannot open dst ", dst});
     return EXIT_FAIL;
   }
   // Where a seek fails (a pipe; a host block device, past its end) the
@@ -105,21 +94,17 @@ i32 copy_run(const char* src, const char* dst, u64 start, u64 count) {
                      kern::lseek(out, start, kern::SEEK_FROM_START) < 0)) {
     kern::close(in);
     kern::close(out);
-    write_str(kern::STDERR, "blk_copy: cannot seek to start_byte\n");
+    say(kern::STDERR, COPY_PROG, {"cannot seek to start_byte"});
     return EXIT_FAIL;
   }
 
-  write_str(kern::STDOUT, "blk_copy: copy ");
-  write_str(kern::STDOUT, src);
-  write_str(kern::STDOUT, " -> ");
-  write_str(kern::STDOUT, dst);
-  write_str(kern::STDOUT, "\n");
+  say(kern::STDOUT, COPY_PROG, {"copy ", src, " -> ", dst});
 
   u64 copied = copy_loop(in, out, count);
   kern::close(in);
   kern::close(out);
   if (copied < count) return EXIT_FAIL;
   print_progress(copied, count);
-  write_str(kern::STDOUT, "blk_copy: OK\n");
+  say(kern::STDOUT, COPY_PROG, {"OK"});
   return EXIT_OK;
 }

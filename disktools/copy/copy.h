@@ -8,7 +8,11 @@
 #pragma once
 
 #include "disktools/blkdev.h"
+#include "frame/text.h"
 #include "frame/types.h"
+
+// The program's name, the first word of its message lines.
+inline constexpr char COPY_PROG[] = "blk_copy";
 
 inline constexpr u64 COPY_CHUNK_LOG2 = 16;
 // The largest single read.
@@ -19,10 +23,7 @@ inline constexpr u64 COPY_REPORT_EVERY = 16 * 1024 * 1024;
 
 // "  copied " + count + " of " + count + "\n"
 inline constexpr u64 COPY_PROGRESS_CAP = 64;
-static_assert(9 + disk::U64_DIGITS_MAX + 4 + disk::U64_DIGITS_MAX + 1 <= COPY_PROGRESS_CAP);
-
-// The copy buffer.
-extern u8 dd_chunk[COPY_CHUNK];
+static_assert(9 + DEC_U64_MAX_DIGITS + 4 + DEC_U64_MAX_DIGITS + 1 <= COPY_PROGRESS_CAP);
 
 // Copies `count` bytes (0: the rest of the source from `start`) from
 // `src` to `dst`, both from byte `start`, and returns the exit status.

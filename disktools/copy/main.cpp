@@ -3,23 +3,20 @@
 // Arguments after count_bytes are ignored.
 #include "disktools/blkdev.h"
 #include "disktools/copy/copy.h"
+#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 
 // "blk_copy: <what> is not a decimal number that fits in 64 bits: <text>"
 [[nodiscard]] static int refuse(const char* what, const char* text) {
-  write_str(kern::STDERR, "blk_copy: ");
-  write_str(kern::STDERR, what);
-  write_str(kern::STDERR, " is not a decimal number that fits in 64 bits: ");
-  write_str(kern::STDERR, text);
-  write_str(kern::STDERR, "\n");
-  return 1;
+  say(kern::STDERR, COPY_PROG, {what, " is not a decimal number that fits in 64 bits: ", text});
+  return EXIT_FAIL;
 }
 
 int main(int argc, char** argv) {
   if (argc < 3) {
     write_str(kern::STDERR, "usage: blk_copy SRC DST [start_byte] [count_bytes]\n");
-    return 1;
+    return EXIT_FAIL;
   }
   // An offset or count that is no plain decimal number is refused: read
   // as far as its digits go, "-1048576" or "0x100000" would become 0 and

@@ -5,5 +5,5 @@ static constexpr char FMT_EXT4_CMD[] = "fmt_ext4\n";
 
 i32 fmt_ext4_run(const char* dev) {
   return fmt_run("fmt_ext4", dev, FMT_EXT4_CMD, sizeof FMT_EXT4_CMD - 1,
-                 "fmt_ext4: kernel formatter failed\n");
+                 "kernel formatter failed");
 }

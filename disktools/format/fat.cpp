@@ -3,12 +3,11 @@
 #include "disktools/format/format.h"
 
 i32 fmt_fat_run(const char* dev, u64 size_mb) {
-  char cmd[FMT_CMD_CAP];
-  u64 n = disk::strcpy(cmd, "fmt_fat");
-  if (size_mb != 0) {
-    cmd[n++] = ' ';
-    n += disk::render_u64(size_mb, cmd + n);
-  }
-  cmd[n++] = '\n';
-  return fmt_run("fmt_fat", dev, cmd, n, "fmt_fat: kernel formatter failed (stub)\n");
+  // The longest command fits the buffer (asserted in format.h).
+  char buf[FMT_CMD_CAP];
+  Text cmd = text_in(buf, sizeof buf);
+  text_str(&cmd, "fmt_fat");
+  if (size_mb != 0) text_pieces(&cmd, {" ", piece_dec(size_mb)});
+  text_char(&cmd, '\n');
+  return fmt_run("fmt_fat", dev, cmd.data, cmd.len, "kernel formatter failed (stub)");
 }

@@ -2,58 +2,30 @@
 // kernel write it.
 #include "disktools/partition/partition.h"
 
+#include "frame/exit.h"
 #include "frame/kernel.h"
-#include "frame/text.h"
 
-static constexpr i32 EXIT_OK = 0;
-static constexpr i32 EXIT_FAIL = 1;
-
-// Appends a string or a decimal number to a command being assembled and
-// returns the new length.
-[[nodiscard]] static u64 cmd_put(char* cmd, u64 len, const char* s) {
-  return len + disk::strcpy(cmd + len, s);
+// "gpt_mkpart <slot> <first> <last> <type>\n" in cmd.
+static void mkpart_cmd(Text* cmd, const char* slot, u64 first, u64 last, const char* type) {
+  text_pieces(cmd, {"gpt_mkpart ", slot, " ", piece_dec(first), " ", piece_dec(last), " ", type, "\n"});
 }
 
-[[nodiscard]] static u64 cmd_put_u64(char* cmd, u64 len, u64 value) {
-  return len + disk::render_u64(value, cmd + len);
-}
-
-// "gpt_mkpart <slot> <first> <last> <type>\n"
-[[nodiscard]] static u64 mkpart_cmd(char* cmd, const char* slot, u64 first, u64 last,
-                                   const char* type) {
-  u64 n = cmd_put(cmd, 0, "gpt_mkpart ");
-  n = cmd_put(cmd, n, slot);
-  n = cmd_put(cmd, n, " ");
-  n = cmd_put_u64(cmd, n, first);
-  n = cmd_put(cmd, n, " ");
-  n = cmd_put_u64(cmd, n, last);
-  n = cmd_put(cmd, n, " ");
-  n = cmd_put(cmd, n, type);
-  return cmd_put(cmd, n, "\n");
-}
-
-// One command, one write; a negative result is the kernel's refusal.
-[[nodiscard]] static i32 send(i32 ctl, const char* cmd, u64 len, const char* failure) {
-  if (kern::write(ctl, cmd, len) >= 0) return 0;
-  write_str(kern::STDERR, failure);
+// One command, one write; a negative result is the kernel's refusal, which
+// is reported as "<what> failed".
+[[nodiscard]] static i32 send(i32 ctl, const Text& cmd, const char* what) {
+  if (kern::write(ctl, cmd.data, cmd.len) >= 0) return 0;
+  say(kern::STDERR, PART_PROG, {what, " failed"});
   return -1;
 }
 
-static void print_layout(const char* dev, u64 total, u64 esp_last, u64 root_first,
-                         u64 root_last) {
-  write_str(kern::STDOUT, "velkor_partition: target ");
-  write_str(kern::STDOUT, dev);
-  write_str(kern::STDOUT, "\n  total sectors=");
-  write_dec_u64(kern::STDOUT, total);
-  write_str(kern::STDOUT, "\n  ESP   LBA ");
-  write_dec_u64(kern::STDOUT, ESP_FIRST_LBA);
-  write_str(kern::STDOUT, "..");
-  write_dec_u64(kern::STDOUT, esp_last);
-  write_str(kern::STDOUT, "\n  root  LBA ");
-  write_dec_u64(kern::STDOUT, root_first);
-  write_str(kern::STDOUT, "..");
-  write_dec_u64(kern::STDOUT, root_last);
-  write_str(kern::STDOUT, "\n");
+// The layout report, written with one write.
+static void print_layout(const char* dev, u64 total, u64 esp_last, u64 root_first, u64 root_last) {
+  char buf[512];
+  Text out = text_to_fd(kern::STDOUT, buf, sizeof buf);
+  text_pieces(&out, {PART_PROG, ": target ", dev, "\n  total sectors=", piece_dec(total), "\n  ESP   LBA ",
+                     piece_dec(ESP_FIRST_LBA), "..", piece_dec(esp_last), "\n  root  LBA ", piece_dec(root_first),
+                     "..", piece_dec(root_last), "\n"});
+  text_flush(&out);
 }
 
 i32 part_run(const char* dev, u64 esp_mb) {
@@ -61,22 +33,18 @@ i32 part_run(const char* dev, u64 esp_mb) {
   char ctl_path[PART_CTL_PATH_CAP];
   if (!disk::dev_path_fits(dev, disk::SIZE_SUFFIX, disk::SIZE_PATH_CAP) ||
       disk::build_ctl_path(dev, ctl_path, sizeof ctl_path) < 0) {
-    write_str(kern::STDERR, "velkor_partition: device path too long: ");
-    write_str(kern::STDERR, dev);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, PART_PROG, {"device path too long: ", dev});
     return EXIT_FAIL;
   }
 
   u64 bytes = disk::read_dev_size(dev);
   if (bytes == 0) {
-    write_str(kern::STDERR, "velkor_partition: cannot read device size for ");
-    write_str(kern::STDERR, dev);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, PART_PROG, {"cannot read device size for ", dev});
     return EXIT_FAIL;
   }
   u64 total = bytes / disk::SECTOR_BYTES;
   if (total < PART_MIN_SECTORS) {
-    write_str(kern::STDERR, "velkor_partition: disk too small (need >32 MiB)\n");
+    say(kern::STDERR, PART_PROG, {"disk too small (need >32 MiB)"});
     return EXIT_FAIL;
   }
 
@@ -90,41 +58,38 @@ i32 part_run(const char* dev, u64 esp_mb) {
   // test is written so that no product can overflow: root_last is at
   // least ESP_FIRST_LBA here, by the size test above.
   if (esp_mb > (root_last - ESP_FIRST_LBA) / SECTORS_PER_MIB) {
-    write_str(kern::STDERR, "velkor_partition: disk too small for a ");
-    write_dec_u64(kern::STDERR, esp_mb);
-    write_str(kern::STDERR, " MiB ESP and a root partition\n");
+    say(kern::STDERR, PART_PROG, {"disk too small for a ", piece_dec(esp_mb), " MiB ESP and a root partition"});
     return EXIT_FAIL;
   }
 
   i32 ctl = kern::open_write(ctl_path);
   if (ctl < 0) {
-    write_str(kern::STDERR, "velkor_partition: cannot open ");
-    write_str(kern::STDERR, ctl_path);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, PART_PROG, {"cannot open ", ctl_path});
     return EXIT_FAIL;
   }
-  char cmd[PART_CMD_CAP];
-  u64 n = cmd_put(cmd, 0, "gpt_init\n");
-  i32 rc = send(ctl, cmd, n, "velkor_partition: gpt_init failed\n");
+  // Every command fits the buffer (asserted in partition.h).
+  char buf[PART_CMD_CAP];
+  Text cmd = text_in(buf, sizeof buf);
+  text_str(&cmd, "gpt_init\n");
+  i32 rc = send(ctl, cmd, "gpt_init");
   if (rc == 0) {
-    n = mkpart_cmd(cmd, "0", ESP_FIRST_LBA, esp_last, "esp");
-    rc = send(ctl, cmd, n, "velkor_partition: gpt_mkpart ESP failed\n");
+    cmd = text_in(buf, sizeof buf);
+    mkpart_cmd(&cmd, "0", ESP_FIRST_LBA, esp_last, "esp");
+    rc = send(ctl, cmd, "gpt_mkpart ESP");
   }
   if (rc == 0) {
-    n = mkpart_cmd(cmd, "1", root_first, root_last, "linux");
-    rc = send(ctl, cmd, n, "velkor_partition: gpt_mkpart root failed\n");
+    cmd = text_in(buf, sizeof buf);
+    mkpart_cmd(&cmd, "1", root_first, root_last, "linux");
+    rc = send(ctl, cmd, "gpt_mkpart root");
   }
   if (rc == 0) {
-    n = cmd_put(cmd, 0, "rescan\n");
-    rc = send(ctl, cmd, n, "velkor_partition: rescan failed\n");
+    cmd = text_in(buf, sizeof buf);
+    text_str(&cmd, "rescan\n");
+    rc = send(ctl, cmd, "rescan");
   }
   kern::close(ctl);
   if (rc != 0) return EXIT_FAIL;
 
-  write_str(kern::STDOUT, "velkor_partition: OK \xE2\x80\x94 ");
-  write_str(kern::STDOUT, dev);
-  write_str(kern::STDOUT, "p1 (ESP) + ");
-  write_str(kern::STDOUT, dev);
-  write_str(kern::STDOUT, "p2 (rootfs) ready\n");
+  say(kern::STDOUT, PART_PROG, {"OK \xE2\x80\x94 ", dev, "p1 (ESP) + ", dev, "p2 (rootfs) ready"});
   return EXIT_OK;
 }

@@ -7,7 +7,11 @@
 #pragma once
 
 #include "disktools/blkdev.h"
+#include "frame/text.h"
 #include "frame/types.h"
+
+// The program's name, the first word of its message lines.
+inline constexpr char PART_PROG[] = "velkor_partition";
 
 // ESP size in MiB when none (or 0) is given.
 inline constexpr u64 DEFAULT_ESP_MB = 32;
@@ -27,7 +31,7 @@ inline constexpr u64 PART_MIN_SECTORS = ESP_FIRST_LBA + 67;
 inline constexpr u64 PART_CTL_PATH_CAP = 80;
 inline constexpr u64 PART_CMD_CAP = 128;
 // "gpt_mkpart 1 " + LBA + " " + LBA + " linux\n", the longest command.
-static_assert(13 + 2 * disk::U64_DIGITS_MAX + 1 + 7 < PART_CMD_CAP);
+static_assert(13 + 2 * DEC_U64_MAX_DIGITS + 1 + 7 < PART_CMD_CAP);
 
 // Runs the tool on the device with the given ESP size in MiB (0 for the
 // default) and returns the exit status.

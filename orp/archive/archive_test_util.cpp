@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -11,18 +12,28 @@
 
 namespace archtest {
 
+int result_code(InfStatus status) {
+  switch (status) {
+    case INF_WAITING:
+      return 0;
+    case INF_DONE:
+      return 1;
+    case INF_REJECTED:
+      return -1;
+  }
+  ADD_FAILURE() << "no such status " << static_cast<unsigned>(status);
+  return -2;
+}
+
 Decoded inflate_once(const std::string& in, std::uint64_t out_cap) {
   Decoded d;
   std::vector<std::uint8_t> buf(out_cap + 1);
-  (void)inflate_init(&inf_state);
-  u64 produced = 0;
-  u64 consumed = 0;
-  i32 done = 0;
-  d.result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()), in.size(), buf.data(), out_cap,
-                          &produced, &consumed, &done);
-  d.done = done != 0;
-  d.out.assign(reinterpret_cast<const char*>(buf.data()), produced);
-  d.consumed = consumed;
+  inflate_init(&inf_state);
+  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()), in.size(), buf.data(), out_cap);
+  d.result = result_code(r.status);
+  d.done = r.status == INF_DONE;
+  d.out.assign(reinterpret_cast<const char*>(buf.data()), r.produced);
+  d.consumed = r.consumed;
   d.calls = 1;
   return d;
 }
@@ -30,7 +41,7 @@ Decoded inflate_once(const std::string& in, std::uint64_t out_cap) {
 Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng) {
   Decoded d;
   std::vector<std::uint8_t> buf(max_out);
-  (void)inflate_init(&inf_state);
+  inflate_init(&inf_state);
   std::uniform_int_distribution<std::uint64_t> in_size(1, max_in);
   std::uniform_int_distribution<std::uint64_t> out_size(1, max_out);
   std::uint64_t pos = 0;
@@ -38,14 +49,13 @@ Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_
   for (;;) {
     std::uint64_t n = std::min<std::uint64_t>(in_size(*rng), in.size() - pos);
     std::uint64_t cap = out_size(*rng);
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
     if (d.calls > 0) d.last_result_before = std::max(d.last_result_before, d.result);
-    d.result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()) + pos, n, buf.data(), cap,
-                            &produced, &consumed, &done);
+    InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(in.data()) + pos, n, buf.data(), cap);
+    u64 produced = r.produced;
+    u64 consumed = r.consumed;
+    d.result = result_code(r.status);
     ++d.calls;
-    d.done = done != 0;
+    d.done = r.status == INF_DONE;
     d.out.append(reinterpret_cast<const char*>(buf.data()), produced);
     pos += consumed;
     if (consumed > n || produced > cap) {
@@ -54,6 +64,46 @@ Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_
     }
     if (d.result != 0) break;
     if (pos == in.size() && produced == 0) break;
+  }
+  d.consumed = pos;
+  return d;
+}
+
+Decoded inflate_differential(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng) {
+  // Two records: the decoders keep all their state in them.
+  static InfState fast;
+  static InfState ref;
+  inflate_init(&fast, INF_ENGINE_FAST);
+  inflate_init(&ref, INF_ENGINE_REFERENCE);
+  std::vector<std::uint8_t> buf_fast(max_out + 1);
+  std::vector<std::uint8_t> buf_ref(max_out + 1);
+  std::uniform_int_distribution<std::uint64_t> in_size(1, std::max<std::uint64_t>(max_in, 1));
+  std::uniform_int_distribution<std::uint64_t> out_size(0, max_out);
+  Decoded d;
+  std::uint64_t pos = 0;
+  for (;;) {
+    // The first call gets the most, so that a large enough max_in and
+    // max_out decode everything in one call.
+    std::uint64_t n = std::min<std::uint64_t>(d.calls == 0 ? max_in : in_size(*rng), in.size() - pos);
+    std::uint64_t cap = d.calls == 0 ? max_out : out_size(*rng);
+    const u8* p = reinterpret_cast<const u8*>(in.data()) + pos;
+    InfResult a = inflate_feed(&fast, p, n, buf_fast.data(), cap);
+    InfResult b = inflate_feed(&ref, p, n, buf_ref.data(), cap);
+    ++d.calls;
+    if (a.status != b.status || a.produced != b.produced || a.consumed != b.consumed ||
+        !std::equal(buf_fast.begin(), buf_fast.begin() + static_cast<std::ptrdiff_t>(a.produced), buf_ref.begin())) {
+      ADD_FAILURE() << "call " << d.calls << " at input byte " << pos << " (" << n << " in, room " << cap
+                    << "): fast " << a.status << "/" << a.produced << "/" << a.consumed << ", reference "
+                    << b.status << "/" << b.produced << "/" << b.consumed;
+      break;
+    }
+    d.result = result_code(a.status);
+    d.done = a.status == INF_DONE;
+    d.out.append(reinterpret_cast<const char*>(buf_fast.data()), a.produced);
+    pos += a.consumed;
+    if (a.status != INF_WAITING) break;
+    // With room to write, a call that moves nothing has used up the input.
+    if (cap > 0 && a.produced == 0 && a.consumed == 0) break;
   }
   d.consumed = pos;
   return d;

@@ -8,10 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "orp/archive/inflate.h"
+
 namespace archtest {
 
+// 1 done, 0 waiting, -1 rejected: the order the tests compare results in.
+int result_code(InfStatus status);
+
 struct Decoded {
-  int result = 0;        // the last inflate_feed result
+  int result = 0;        // the last inflate_feed result, as result_code gives it
   bool done = false;     // the done flag of the last call
   std::string out;       // every byte produced
   std::uint64_t consumed = 0;  // input bytes consumed in total
@@ -26,6 +31,14 @@ Decoded inflate_once(const std::string& in, std::uint64_t out_cap);
 // of 1..max_out bytes, both sizes drawn from rng; stops at a non-zero
 // result or when the input is used up and nothing more comes out.
 Decoded inflate_pieces(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng);
+
+// Decodes the input with the fast and the reference engine side by side,
+// handing both the same pieces of input (1..max_in bytes) and output
+// areas (0..max_out bytes) drawn from rng, and fails the current test at
+// the first call whose status, counts or bytes differ. Returns the fast
+// engine's run. The first call gets max_in and max_out, so with enough of
+// both it decodes everything at once.
+Decoded inflate_differential(const std::string& in, std::uint64_t max_in, std::uint64_t max_out, std::mt19937* rng);
 
 // zlib as the reference: a gzip member at the level and strategy given,
 // raw DEFLATE data, the CRC-32 of data.

@@ -1,5 +1,6 @@
-// The gzip frame of the decoder: the phase driver, the bit reader, the
-// output path with window and CRC-32, and the member header and trailer.
+// The gzip frame of the decoder: the phase driver, the member header and
+// trailer, and the system's one state record. The bit reader and the
+// output path with window and CRC-32 are in inflate_blocks.h.
 //
 // Format notes (RFC 1952):
 // - The header is read byte by byte straight from the input: the bit buffer
@@ -14,25 +15,28 @@
 // - One member is decoded; whatever follows its trailer is left unread.
 #include "orp/archive/inflate.h"
 
-#include "orp/archive/deflate.h"
+#include "orp/archive/inflate_blocks.h"
+#include "orp/archive/inflate_fast.h"
 
 constinit InfState inf_state = {};
-constinit u32 crc32_table[256] = {};
-constinit u32 crc32_table_inited = 0;
 
-void init_crc32_table() {
-  if (crc32_table_inited) return;
-  for (u32 i = 0; i < 256; ++i) {
-    u32 c = i;
-    for (u32 k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ CRC32_POLY : c >> 1;
-    crc32_table[i] = c;
-  }
-  crc32_table_inited = 1;
-}
+// FLG bits of the gzip header (RFC 1952 section 2.3.1). FTEXT and the
+// reserved bits 5 to 7 are ignored.
+static constexpr u8 GZIP_FHCRC = 2;
+static constexpr u8 GZIP_FEXTRA = 4;
+static constexpr u8 GZIP_FNAME = 8;
+static constexpr u8 GZIP_FCOMMENT = 16;
 
-i32 inflate_init(InfState* s) {
-  init_static_tables();
-  init_crc32_table();
+// ID1, ID2 and the one compression method, deflate (same section).
+static constexpr u8 GZIP_ID1 = 0x1F;
+static constexpr u8 GZIP_ID2 = 0x8B;
+static constexpr u8 GZIP_CM_DEFLATE = 8;
+// ID1 ID2 CM FLG MTIME(4) XFL OS.
+static constexpr u32 GZIP_HDR_BYTES = 10;
+// CRC32(4) ISIZE(4).
+static constexpr u32 GZIP_TRAILER_BYTES = 8;
+
+void inflate_init(InfState* s, InfEngine engine) {
   // The Huffman tables, lens, window and rep_sym are left alone: every
   // one of them is written before it is read.
   s->bitbuf = 0;
@@ -80,44 +84,9 @@ i32 inflate_init(InfState* s) {
   s->out = nullptr;
   s->out_cap = 0;
   s->out_pos = 0;
-  return 0;
-}
-
-i32 inf_reject(InfState* s) {
-  s->err = -1;
-  s->phase = INF_PHASE_ERROR;
-  return -1;
-}
-
-// ---- bit reader ----
-
-i32 need_bits(InfState* s, u32 n) {
-  while (s->bitcnt < n) {
-    if (s->in_pos == s->in_len) return 0;
-    s->bitbuf |= u32{s->in[s->in_pos++]} << s->bitcnt;
-    s->bitcnt += 8;
-  }
-  return 1;
-}
-
-u32 peek_bits(const InfState* s, u32 n) { return s->bitbuf & ((u32{1} << n) - 1); }
-
-void drop_bits(InfState* s, u32 n) {
-  s->bitbuf >>= n;
-  s->bitcnt -= n;
-}
-
-void byte_align(InfState* s) { drop_bits(s, s->bitcnt % 8); }
-
-i32 read_byte(InfState* s, u8* b) {
-  if (s->bitcnt >= 8) {
-    *b = static_cast<u8>(peek_bits(s, 8));
-    drop_bits(s, 8);
-    return 1;
-  }
-  if (s->in_pos == s->in_len) return 0;
-  *b = s->in[s->in_pos++];
-  return 1;
+  s->engine = engine;
+  s->win_out = 0;
+  s->fast_ready = 0;
 }
 
 // Takes the next input byte directly, for the header fields, which are
@@ -126,24 +95,6 @@ i32 read_byte(InfState* s, u8* b) {
   if (s->in_pos == s->in_len) return 0;
   *b = s->in[s->in_pos++];
   return 1;
-}
-
-// ---- output path ----
-
-i32 emit_byte(InfState* s, u8 b) {
-  if (s->out_pos == s->out_cap) return 0;
-  s->out[s->out_pos++] = b;
-  s->window[s->wpos++] = b;
-  if (s->wpos == INF_WINDOW_BYTES) s->wpos = 0;
-  if (s->wfill < INF_WINDOW_BYTES) ++s->wfill;
-  s->crc = (s->crc >> 8) ^ crc32_table[(s->crc ^ b) & 0xFF];
-  ++s->isize;
-  return 1;
-}
-
-u8 window_byte_at(const InfState* s, u64 d) {
-  if (d <= s->wpos) return s->window[s->wpos - d];
-  return s->window[INF_WINDOW_BYTES - (d - s->wpos)];
 }
 
 // ---- gzip header and trailer ----
@@ -258,6 +209,37 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
 
 // ---- driver ----
 
+// The steps that write output. The reference engine runs the bit-serial
+// step. The fast engine runs its table-driven step first; where that
+// declines (too little input or room, a decode the bit-serial step has
+// begun, something exceptional), the bit-serial step goes on from there,
+// with the window brought up to date for it, until the next clean
+// boundary, and the fast step is tried again.
+[[nodiscard]] static i32 inf_stored_step(InfState* s) {
+  InfSteps steps = INF_STEP_ALL;
+  if (s->engine == INF_ENGINE_FAST) {
+    if (s->phase == INF_PHASE_STORED_LEN && !stored_read_len(s)) return 0;
+    if (inflate_fast_stored(s)) return 1;
+    steps = INF_STEP_ONE;
+  }
+  inflate_window_sync(s);
+  i32 r = stored_decode(s, steps);
+  s->win_out = s->out_pos;
+  return r == INF_STEP_DONE_ONE ? 1 : r;
+}
+
+[[nodiscard]] static i32 inf_body_step(InfState* s) {
+  InfSteps steps = INF_STEP_ALL;
+  if (s->engine == INF_ENGINE_FAST) {
+    if (inflate_fast_body(s)) return 1;
+    steps = INF_STEP_ONE;
+  }
+  inflate_window_sync(s);
+  i32 r = block_body_decode(s, steps);
+  s->win_out = s->out_pos;
+  return r == INF_STEP_DONE_ONE ? 1 : r;
+}
+
 // Runs one phase step: 1 when it finished (the phase has moved on), 0 when
 // it waits for input or output space, -1 when it rejected the stream.
 [[nodiscard]] static i32 inf_step(InfState* s) {
@@ -273,14 +255,16 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
     case INF_PHASE_GZIP_FHCRC:
       return gzip_decode_fhcrc(s);
     case INF_PHASE_BLOCK_HEADER:
+      // A new block: its codes are not in the lookup tables yet.
+      s->fast_ready = 0;
       return read_block_header(s);
     case INF_PHASE_STORED_LEN:
     case INF_PHASE_STORED_DATA:
-      return stored_decode(s);
+      return inf_stored_step(s);
     case INF_PHASE_DYN_HEADER:
       return dyn_header_decode(s);
     case INF_PHASE_BLOCK_BODY:
-      return block_body_decode(s);
+      return inf_body_step(s);
     case INF_PHASE_GZIP_TRAILER:
       return gzip_decode_trailer(s);
     case INF_PHASE_DONE:
@@ -292,37 +276,32 @@ static void gzip_next_after(InfState* s, u8 done_fields) {
   return -1;
 }
 
-i32 inflate_feed(InfState* s, const u8* in, u64 in_len, u8* out, u64 out_cap, u64* produced, u64* consumed,
-                 i32* done) {
-  if (s->err) {
-    *produced = 0;
-    *consumed = 0;
-    *done = 0;
-    return -1;
-  }
+InfResult inflate_feed(InfState* s, const u8* in, u64 in_len, u8* out, u64 out_cap) {
+  if (s->err) return {INF_REJECTED, 0, 0};
   s->in = in;
   s->in_len = in_len;
   s->in_pos = 0;
   s->out = out;
   s->out_cap = out_cap;
   s->out_pos = 0;
-  *done = 0;
-  i32 result;
+  s->win_out = 0;
+  InfStatus status = INF_WAITING;
   for (;;) {
     if (s->phase == INF_PHASE_DONE) {
-      *done = 1;
-      result = 1;
+      status = INF_DONE;
       break;
     }
     i32 r = inf_step(s);
     if (r == 1) continue;
-    // A step that rejected has set the error state; a record whose phase
-    // is no known value is set to it here.
-    if (r < 0 && s->phase != INF_PHASE_ERROR) (void)inf_reject(s);
-    result = r;
+    if (r < 0) {
+      // A step that rejected has set the error state; a record whose phase
+      // is no known value is set to it here.
+      if (s->phase != INF_PHASE_ERROR) (void)inf_reject(s);
+      status = INF_REJECTED;
+    }
     break;
   }
-  *produced = s->out_pos;
-  *consumed = s->in_pos;
-  return result;
+  // The window is read by the next call; the output area is not.
+  inflate_window_sync(s);
+  return {status, s->out_pos, s->in_pos};
 }

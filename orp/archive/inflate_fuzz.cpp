@@ -19,22 +19,19 @@ u8 out_pieces[kOutCap];
 u8 out_zlib[kOutCap + 1];
 
 struct Run {
-  i32 result;
+  InfStatus result;
   u64 produced;
   u64 consumed;
 };
 
 Run whole(const u8* data, u64 size) {
-  (void)inflate_init(&inf_state);
-  Run r{};
-  i32 done = 0;
-  r.result = inflate_feed(&inf_state, data, size, out_whole, kOutCap, &r.produced, &r.consumed, &done);
-  if ((r.result == 1) != (done == 1)) __builtin_trap();
-  return r;
+  inflate_init(&inf_state);
+  InfResult x = inflate_feed(&inf_state, data, size, out_whole, kOutCap);
+  return {x.status, x.produced, x.consumed};
 }
 
 Run pieces(const u8* data, u64 size) {
-  (void)inflate_init(&inf_state);
+  inflate_init(&inf_state);
   u32 rng = 2463534242u ^ static_cast<u32>(size);
   auto next = [&rng](u32 bound) {
     rng ^= rng << 13;
@@ -49,15 +46,14 @@ Run pieces(const u8* data, u64 size) {
     u64 room = kOutCap - r.produced;
     u64 cap = next(4) == 0 ? 0 : 1 + next(2000);
     if (cap > room) cap = room;
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
-    r.result = inflate_feed(&inf_state, data + r.consumed, n, out_pieces + r.produced, cap, &produced, &consumed,
-                            &done);
+    InfResult x = inflate_feed(&inf_state, data + r.consumed, n, out_pieces + r.produced, cap);
+    u64 produced = x.produced;
+    u64 consumed = x.consumed;
+    r.result = x.status;
     if (produced > cap || consumed > n) __builtin_trap();
     r.produced += produced;
     r.consumed += consumed;
-    if (r.result != 0) break;
+    if (r.result != INF_WAITING) break;
     // No progress: it waits for input and there is none left, or the
     // output has reached its cap and it waits for room.
     if (produced == 0 && consumed == 0 && ((n == 0 && cap > 0) || room == 0)) break;
@@ -88,7 +84,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (zr == Z_STREAM_END && zout <= kOutCap) {
     // Whatever zlib completes, this decoder completes the same way: it
     // checks no more than zlib does.
-    if (a.result != 1 || a.produced != zout || a.consumed != zin) __builtin_trap();
+    if (a.result != INF_DONE || a.produced != zout || a.consumed != zin) __builtin_trap();
     if (std::memcmp(out_whole, out_zlib, zout) != 0) __builtin_trap();
   }
   return 0;

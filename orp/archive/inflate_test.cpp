@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -22,6 +23,13 @@ using archtest::make_data;
 
 namespace {
 
+// FLG bits of the gzip header (RFC 1952 section 2.3.1).
+constexpr std::uint8_t GZIP_FTEXT = 1;
+constexpr std::uint8_t GZIP_FHCRC = 2;
+constexpr std::uint8_t GZIP_FEXTRA = 4;
+constexpr std::uint8_t GZIP_FNAME = 8;
+constexpr std::uint8_t GZIP_FCOMMENT = 16;
+
 // Decodes `gz` whole, in random pieces, and one byte in and one byte out
 // at a time (when `bytewise`), and checks each gives `plain` exactly,
 // consumes the whole member and reports done only at its end.
@@ -37,6 +45,15 @@ void expect_decodes(const std::string& gz, const std::string& plain, bool bytewi
   EXPECT_EQ(pieces.result, 1);
   EXPECT_EQ(pieces.consumed, gz.size());
   EXPECT_TRUE(pieces.out == plain) << "pieces: " << pieces.out.size() << " bytes of " << plain.size();
+
+  // The fast engine against the reference, call by call: one call with
+  // everything, then pieces of every size up to generous, then small ones.
+  // (With one byte in and out the fast path cannot run; the corpus and
+  // vector tests below still compare the engines there.)
+  Decoded same = archtest::inflate_differential(gz, gz.size(), plain.size() + 64, &rng);
+  EXPECT_EQ(same.result, 1);
+  archtest::inflate_differential(gz, 4096, 70000, &rng);
+  archtest::inflate_differential(gz, 300, 600, &rng);
 
   if (bytewise) {
     Decoded bytes = inflate_pieces(gz, 1, 1, &rng);
@@ -220,8 +237,6 @@ TEST(GzipHeader, BadMagicOrMethodIsRejectedAtOnce) {
     EXPECT_EQ(d.result, -1);
     EXPECT_FALSE(d.done);
     EXPECT_EQ(d.consumed, c.consumed);
-    EXPECT_EQ(inf_state.phase, INF_PHASE_ERROR);
-    EXPECT_EQ(inf_state.err, -1);
   }
 }
 
@@ -256,28 +271,22 @@ TEST(GzipStream, LeavesBytesAfterTheTrailerUnread) {
 
 TEST(GzipStream, FinalStatesRepeatTheirResultWithNothingMoved) {
   const std::string gz = archtest::zlib_gzip("abc", 6);
+  const u8* in = reinterpret_cast<const u8*>(gz.data());
   u8 out[16];
-  u64 produced = 99;
-  u64 consumed = 99;
-  i32 done = 0;
   ASSERT_EQ(inflate_once(gz, 16).result, 1);
-  EXPECT_EQ(inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out, 16, &produced,
-                         &consumed, &done),
-            1);
-  EXPECT_EQ(produced, 0u);
-  EXPECT_EQ(consumed, 0u);
-  EXPECT_EQ(done, 1);
+  InfResult r = inflate_feed(&inf_state, in, gz.size(), out, 16);
+  EXPECT_EQ(r.status, INF_DONE);
+  EXPECT_EQ(r.produced, 0u);
+  EXPECT_EQ(r.consumed, 0u);
 
   std::string bad = gz;
   bad[0] = 0;
   ASSERT_EQ(inflate_once(bad, 16).result, -1);
-  done = 7;
-  EXPECT_EQ(inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()), gz.size(), out, 16, &produced,
-                         &consumed, &done),
-            -1);
-  EXPECT_EQ(produced, 0u);
-  EXPECT_EQ(consumed, 0u);
-  EXPECT_EQ(done, 0);
+  // Good data does not bring a rejected stream back.
+  r = inflate_feed(&inf_state, in, gz.size(), out, 16);
+  EXPECT_EQ(r.status, INF_REJECTED);
+  EXPECT_EQ(r.produced, 0u);
+  EXPECT_EQ(r.consumed, 0u);
 }
 
 TEST(GzipStream, InputEndingEarlyWaits) {
@@ -298,18 +307,18 @@ TEST(GzipStream, FullOutputAreaWaitsAndResumes) {
   const std::string plain = make_data(Kind::Runs, 70000, 9);
   const std::string gz = archtest::zlib_gzip(plain, 6);
   // Output areas of 0 bytes make no progress and lose nothing.
-  (void)inflate_init(&inf_state);
+  inflate_init(&inf_state);
   std::string out;
   std::vector<u8> buf(4096);
   std::size_t pos = 0;
   int result = 0;
   for (int round = 0; result == 0 && round < 100000; ++round) {
-    u64 produced = 0;
-    u64 consumed = 0;
-    i32 done = 0;
     u64 cap = round % 3 == 0 ? 0 : buf.size();
-    result = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()) + pos, gz.size() - pos, buf.data(),
-                          cap, &produced, &consumed, &done);
+    InfResult r =
+        inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz.data()) + pos, gz.size() - pos, buf.data(), cap);
+    u64 produced = r.produced;
+    u64 consumed = r.consumed;
+    result = archtest::result_code(r.status);
     if (cap == 0) {
       EXPECT_EQ(produced, 0u);
     }
@@ -318,13 +327,6 @@ TEST(GzipStream, FullOutputAreaWaitsAndResumes) {
   }
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(out == plain);
-}
-
-TEST(Crc32, TableMatchesZlib) {
-  (void)inflate_init(&inf_state);
-  const z_crc_t* ref = get_crc_table();
-  for (int i = 0; i < 256; ++i) ASSERT_EQ(crc32_table[i], ref[i]) << i;
-  EXPECT_EQ(crc32_table_inited, 1u);
 }
 
 // ---- zlib's and puff's inflate test vectors ----
@@ -456,7 +458,56 @@ TEST(InflateVectors, VerdictsOfZlibAndPuffInputs) {
     Decoded bytes = inflate_pieces(member, 1, 1, &rng);
     EXPECT_EQ(bytes.result, d.result) << "fed one byte at a time";
     EXPECT_TRUE(bytes.out == d.out);
+    archtest::inflate_differential(member, member.size(), 1 << 21, &rng);
+    archtest::inflate_differential(member, 1, 1, &rng);
   }
 }
 
 }  // namespace
+
+// ---- the fast engine against the reference ----
+
+TEST(FastEngine, AgreesWithTheReferenceOnEveryCorpusFileAndItsCorruptions) {
+  std::mt19937 rng(17);
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(testdata("fuzz/inflate"))) {
+    const std::string gz = slurp(entry.path().string());
+    SCOPED_TRACE(entry.path().filename().string());
+    ++files;
+    archtest::inflate_differential(gz, gz.size(), 1 << 21, &rng);
+    archtest::inflate_differential(gz, 1, 1, &rng);
+    archtest::inflate_differential(gz, 64, 512, &rng);
+    // Flipped bits and cuts reach the rejections and suspensions at every
+    // kind of place: both engines must meet them at the same byte.
+    std::uniform_int_distribution<std::size_t> at(0, gz.size() - 1);
+    for (int k = 0; k < 40; ++k) {
+      std::string bad = gz;
+      bad[at(rng)] ^= static_cast<char>(1 << (k % 8));
+      if (k % 4 == 0) bad.resize(at(rng));
+      SCOPED_TRACE(k);
+      archtest::inflate_differential(bad, bad.size(), 1 << 21, &rng);
+      archtest::inflate_differential(bad, 7, 300, &rng);
+    }
+  }
+  EXPECT_GT(files, 10);
+}
+
+TEST(FastEngine, AgreesWithTheReferenceAcrossCallsOnLongMatchesAndStoredRuns) {
+  // Matches reaching back over earlier calls' output, stored blocks split
+  // across calls, and distances at the window's edge.
+  std::mt19937 rng(18);
+  const std::string mixed = make_data(Kind::Mixed, 600000, 19);
+  for (int level : {0, 1, 6, 9}) {
+    SCOPED_TRACE(level);
+    const std::string gz = archtest::zlib_gzip(mixed, level);
+    for (auto [max_in, max_out] : {std::pair<std::uint64_t, std::uint64_t>{gz.size(), 1 << 20},
+                                   {100000, 40000},
+                                   {3000, 300},
+                                   {20, 5000},
+                                   {5000, 20}}) {
+      Decoded d = archtest::inflate_differential(gz, max_in, max_out, &rng);
+      EXPECT_EQ(d.result, 1);
+      EXPECT_TRUE(d.out == mixed);
+    }
+  }
+}

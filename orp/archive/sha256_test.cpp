@@ -28,21 +28,25 @@ std::string openssl_sha256(const std::string& data) {
 }
 
 std::string ours(const std::string& data) {
-  sha256_hash_buf(data.data(), data.size());
-  return std::string(sha_hex);
+  Sha256Digest d;
+  sha256_hash_buf(data.data(), data.size(), &d);
+  return std::string(d.hex);
 }
 
 // Feeds the data through updates of the given sizes, cycling.
-std::string ours_in_pieces(const std::string& data, const std::vector<std::size_t>& sizes) {
-  sha256_reset();
+std::string ours_in_pieces(const std::string& data, const std::vector<std::size_t>& sizes,
+                           Sha256Engine engine = SHA256_ENGINE_BEST) {
+  Sha256 c;
+  sha256_reset(&c, engine);
   std::size_t pos = 0;
   for (std::size_t k = 0; pos < data.size(); ++k) {
     std::size_t n = std::min(sizes[k % sizes.size()], data.size() - pos);
-    sha256_update(data.data() + pos, n);
+    sha256_update(&c, data.data() + pos, n);
     pos += n;
   }
-  sha256_final();
-  return std::string(sha_hex);
+  Sha256Digest d;
+  sha256_final(&c, &d);
+  return std::string(d.hex);
 }
 
 std::string random_bytes(std::size_t n, std::mt19937* rng) {
@@ -80,16 +84,18 @@ TEST(Sha256, MatchesPublishedVectors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ours(c.message), c.digest);
+    EXPECT_EQ(ours_in_pieces(c.message, {1 << 30}, SHA256_ENGINE_PORTABLE), c.digest) << "portable engine";
   }
 }
 
 TEST(Sha256, DigestBytesAndTextAgree) {
-  sha256_hash_buf("abc", 3);
-  EXPECT_EQ(hex_of(sha_digest, SHA_DIGEST_BYTES), std::string(sha_hex));
-  EXPECT_EQ(std::string(sha_hex).size(), SHA_HEX_CHARS);
-  EXPECT_EQ(sha_hex[SHA_HEX_CHARS], '\0');
+  Sha256Digest d;
+  sha256_hash_buf("abc", 3, &d);
+  EXPECT_EQ(hex_of(d.bytes, SHA_DIGEST_BYTES), std::string(d.hex));
+  EXPECT_EQ(std::string(d.hex).size(), SHA_HEX_CHARS);
+  EXPECT_EQ(d.hex[SHA_HEX_CHARS], '\0');
   for (u64 i = 0; i < SHA_HEX_CHARS; ++i) {
-    EXPECT_TRUE((sha_hex[i] >= '0' && sha_hex[i] <= '9') || (sha_hex[i] >= 'a' && sha_hex[i] <= 'f'));
+    EXPECT_TRUE((d.hex[i] >= '0' && d.hex[i] <= '9') || (d.hex[i] >= 'a' && d.hex[i] <= 'f'));
   }
 }
 
@@ -102,6 +108,8 @@ TEST(Sha256, MatchesOpenSslOnEveryLengthUpToSeveralBlocks) {
     ASSERT_EQ(ours(data), want);
     ASSERT_EQ(ours_in_pieces(data, {1}), want);
     ASSERT_EQ(ours_in_pieces(data, {63, 1, 65}), want);
+    ASSERT_EQ(ours_in_pieces(data, {1 << 30}, SHA256_ENGINE_PORTABLE), want);
+    ASSERT_EQ(ours_in_pieces(data, {63, 1, 65}, SHA256_ENGINE_PORTABLE), want);
   }
 }
 
@@ -113,7 +121,18 @@ TEST(Sha256, MatchesOpenSslOnLargeBuffersFedInOddPieces) {
     std::string want = openssl_sha256(data);
     EXPECT_EQ(ours(data), want);
     EXPECT_EQ(ours_in_pieces(data, {1, 63, 65, 4097, 100003, 7}), want);
+    EXPECT_EQ(ours_in_pieces(data, {1, 63, 65, 4097, 100003, 7}, SHA256_ENGINE_PORTABLE), want);
   }
+}
+
+TEST(Sha256, BestEngineUsesTheShaExtensionsWhereThereAreAny) {
+  // The tests above check whichever engine this processor gets; this one
+  // says which, so that a run on a processor without the extensions is
+  // not taken for a check of them.
+  Sha256 c;
+  sha256_reset(&c, SHA256_ENGINE_BEST);
+  if (c.engine != SHA256_ENGINE_SHA_EXT) GTEST_SKIP() << "no SHA extensions here: only the portable engine ran";
+  SUCCEED();
 }
 
 TEST(Sha256, RotatesRight) {

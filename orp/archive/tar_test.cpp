@@ -16,8 +16,7 @@
 #include "frame/text.h"
 #include "orp/archive/archive_test_util.h"
 #include "orp/archive/target.h"
-#include "orp/cli/cli.h"
-#include "orp/lifecycle/install.h"
+#include "orp/settings/settings.h"
 #include "tests/support/capture.h"
 
 namespace fs = std::filesystem;
@@ -70,30 +69,41 @@ std::string entry(const std::string& name, const std::string& body, char type = 
 
 std::string end_records() { return std::string(1024, '\0'); }
 
+// What the install pipeline hands the archive code: the tar data (held
+// exactly sized, so that the sanitizers see any read beyond it), the
+// package prefix, and the PKGINFO values and new-files list it gets back.
+std::string g_tar;
+PkgPrefix g_prefix;
+PkgInfo g_info;
+NewFiles g_files;
+
 u64 load_tar(const std::string& tar) {
   EXPECT_LE(tar.size(), TAR_CAP);
-  std::copy(tar.begin(), tar.end(), tar_buf);
+  g_tar = tar;
   return tar.size();
 }
 
 void set_pkg_prefix(const std::string& prefix) {
-  strcopy_cstr(pkg_prefix_buf, prefix.c_str(), PKG_PREFIX_CAP);
-  pkg_prefix_len = strlen_u8(pkg_prefix_buf);
+  strcopy_cstr(g_prefix.text, prefix.c_str(), PKG_PREFIX_CAP);
+  g_prefix.len = strlen_u8(g_prefix.text);
 }
 
 std::vector<std::string> new_files() {
   std::vector<std::string> v;
-  for (u64 i = 0; i < new_files_n; ++i) v.emplace_back(new_files_buf + new_files_off[i], new_files_len[i]);
+  for (u64 i = 0; i < g_files.n; ++i) v.emplace_back(g_files.text + g_files.paths[i].off, g_files.paths[i].len);
   return v;
 }
 
-// Extracts tar_buf under root + "/" and returns what was written to
+i32 extract_to(const std::string& prefix) {
+  new_files_reset(&g_files);
+  return stage_extract_files(g_tar.data(), g_tar.size(), g_prefix, prefix.c_str(), &g_files);
+}
+
+// Extracts the tar data under root + "/" and returns what was written to
 // standard error.
-std::string extract(u64 len, const std::string& root, int* result) {
-  std::string prefix = root + "/";
-  new_files_reset();
+std::string extract(const std::string& root, int* result) {
   CaptureOutput cap;
-  *result = stage_extract_files(len, prefix.c_str());
+  *result = extract_to(root + "/");
   return cap.finish().err;
 }
 
@@ -191,19 +201,22 @@ TEST(EntryNameIsUnsafe, RefusesAbsolutePathsAndDotDotComponents) {
 
 // ---- decompression ----
 
-u64 load_deb(const std::string& bytes) {
-  EXPECT_LT(bytes.size(), TARBALL_CAP);
-  std::copy(bytes.begin(), bytes.end(), deb_buf);
-  return bytes.size();
+// Decompresses a gzip member into an output area of TAR_CAP bytes; the
+// tar data in *tar on success.
+i64 inflate(const std::string& gz, std::string* tar = nullptr) {
+  std::vector<char> out(TAR_CAP);
+  i64 n = inflate_tarball(gz.data(), gz.size(), out.data(), out.size());
+  if (tar != nullptr && n > 0) tar->assign(out.data(), static_cast<size_t>(n));
+  return n;
 }
 
-TEST(InflateTarball, DecompressesIntoTarBufAndIgnoresTrailingBytes) {
+TEST(InflateTarball, DecompressesAndIgnoresTrailingBytes) {
   std::string tar = entry("p-1/PKGINFO", "name: p\n") + end_records();
-  u64 len = load_deb(archtest::zlib_gzip(tar, 9) + "trailing junk");
+  std::string out;
   CaptureOutput cap;
-  EXPECT_EQ(inflate_tarball(len), static_cast<i64>(tar.size()));
+  EXPECT_EQ(inflate(archtest::zlib_gzip(tar, 9) + "trailing junk", &out), static_cast<i64>(tar.size()));
   EXPECT_EQ(cap.finish().err, "");
-  EXPECT_EQ(std::string(tar_buf, tar.size()), tar);
+  EXPECT_EQ(out, tar);
 }
 
 TEST(InflateTarball, ReportsCorruptTruncatedAndOversizedData) {
@@ -226,9 +239,8 @@ TEST(InflateTarball, ReportsCorruptTruncatedAndOversizedData) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    u64 len = load_deb(c.data);
     CaptureOutput cap;
-    EXPECT_EQ(inflate_tarball(len), -1);
+    EXPECT_EQ(inflate(c.data), -1);
     Output out = cap.finish();
     EXPECT_EQ(out.err, c.err);
     EXPECT_EQ(out.out, "");
@@ -237,8 +249,7 @@ TEST(InflateTarball, ReportsCorruptTruncatedAndOversizedData) {
 
 TEST(InflateTarball, ExactlyTarCapFits) {
   std::string tar(TAR_CAP, '\0');
-  u64 len = load_deb(archtest::zlib_gzip(tar, 9));
-  EXPECT_EQ(inflate_tarball(len), static_cast<i64>(TAR_CAP));
+  EXPECT_EQ(inflate(archtest::zlib_gzip(tar, 9)), static_cast<i64>(TAR_CAP));
 }
 
 // ---- PKGINFO ----
@@ -249,9 +260,9 @@ struct PkginfoResult {
 };
 
 PkginfoResult pkginfo_of(const std::string& tar) {
-  u64 len = load_tar(tar);
+  load_tar(tar);
   CaptureOutput cap;
-  int r = read_pkginfo_from_tar(len);
+  int r = read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info);
   return {r, cap.finish().err};
 }
 
@@ -275,10 +286,10 @@ TEST(ReadPkginfo, KeepsOnlyRecognisedKeysByTheLineRules) {
   PkginfoResult r = pkginfo_of(tar);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_STREQ(pi_name, "tool-final");  // the later value wins
-  EXPECT_STREQ(pi_version, "1.2");
-  EXPECT_EQ(std::string(pi_arch), std::string(31, 'a'));  // cut to the buffer
-  EXPECT_STREQ(pi_target, "#distro  ");  // trailing spaces stay
+  EXPECT_STREQ(g_info.name, "tool-final");  // the later value wins
+  EXPECT_STREQ(g_info.version, "1.2");
+  EXPECT_EQ(std::string(g_info.arch), std::string(31, 'a'));  // cut to the buffer
+  EXPECT_STREQ(g_info.target, "#distro  ");  // trailing spaces stay
 }
 
 TEST(ReadPkginfo, ValuesAreClearedAndTheFirstPkginfoIsUsed) {
@@ -286,9 +297,9 @@ TEST(ReadPkginfo, ValuesAreClearedAndTheFirstPkginfoIsUsed) {
   ASSERT_EQ(pkginfo_of(entry("p-1/PKGINFO", "name: old\narch: x86_64\n") + end_records()).result, 0);
   std::string tar = entry("p-1/PKGINFO", "target: #esp") + entry("p-1/PKGINFO", "name: second\n") + end_records();
   EXPECT_EQ(pkginfo_of(tar).result, 0);
-  EXPECT_STREQ(pi_name, "");
-  EXPECT_STREQ(pi_arch, "");
-  EXPECT_STREQ(pi_target, "#esp");
+  EXPECT_STREQ(g_info.name, "");
+  EXPECT_STREQ(g_info.arch, "");
+  EXPECT_STREQ(g_info.target, "#esp");
 }
 
 TEST(ReadPkginfo, FailuresAndTheirMessages) {
@@ -325,23 +336,24 @@ TEST(ReadPkginfo, FailuresAndTheirMessages) {
 // ---- the new-files list ----
 
 TEST(NewFiles, RecordsSpansAndRefusesWhenFull) {
-  new_files_reset();
-  ASSERT_EQ(new_files_record("bin/a", 5), 0);
-  ASSERT_EQ(new_files_record("etc/bb", 6), 0);
+  NewFiles* list = &g_files;
+  new_files_reset(list);
+  ASSERT_EQ(new_files_record(list, "bin/a", 5), 0);
+  ASSERT_EQ(new_files_record(list, "etc/bb", 6), 0);
   EXPECT_EQ(new_files(), (std::vector<std::string>{"bin/a", "etc/bb"}));
-  EXPECT_EQ(new_files_buf_n, 11u);
+  EXPECT_EQ(list->text_n, 11u);
 
   // The name store: a path that would leave no byte spare is refused.
-  new_files_reset();
+  new_files_reset(list);
   std::string big(NEW_FILES_BUF_CAP - 10, 'x');
-  ASSERT_EQ(new_files_record(big.data(), big.size()), 0);
+  ASSERT_EQ(new_files_record(list, big.data(), big.size()), 0);
   CaptureOutput cap;
-  EXPECT_EQ(new_files_record("123456789", 9), 0);
-  new_files_reset();
-  ASSERT_EQ(new_files_record(big.data(), big.size()), 0);
-  EXPECT_EQ(new_files_record("1234567890", 10), -1);
+  EXPECT_EQ(new_files_record(list, "123456789", 9), 0);
+  new_files_reset(list);
+  ASSERT_EQ(new_files_record(list, big.data(), big.size()), 0);
+  EXPECT_EQ(new_files_record(list, "1234567890", 10), -1);
   EXPECT_EQ(cap.finish().err, "orp: per-package file-name store overflow\n");
-  EXPECT_EQ(new_files_n, 1u);
+  EXPECT_EQ(list->n, 1u);
 }
 
 // ---- extraction ----
@@ -354,7 +366,10 @@ class Extract : public ::testing::Test {
     root_ = dir_.path() + "/root";
     fs::create_directory(root_);
   }
-  std::string run(const std::string& tar, int* result) { return extract(load_tar(tar), root_, result); }
+  std::string run(const std::string& tar, int* result) {
+    load_tar(tar);
+    return extract(root_, result);
+  }
 
   TempDir dir_;
   std::string root_;
@@ -461,13 +476,12 @@ TEST_F(Extract, AFailedWriteIsReported) {
   // /dev/full accepts the open and fails every write.
   int result = 0;
   std::string tar = entry("tool-1.0/files/full", "cannot be written");
-  u64 len = load_tar(tar);
-  new_files_reset();
+  load_tar(tar);
   CaptureOutput cap;
-  result = stage_extract_files(len, "/dev/");
+  result = extract_to("/dev/");
   EXPECT_EQ(cap.finish().err, "orp: short write extracting /dev/full\n");
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(new_files_n, 0u);
+  EXPECT_EQ(g_files.n, 0u);
 }
 
 TEST_F(Extract, The1025thFileIsWrittenThenOverflowsTheTable) {
@@ -476,7 +490,7 @@ TEST_F(Extract, The1025thFileIsWrittenThenOverflowsTheTable) {
   int result = 0;
   EXPECT_EQ(run(tar + end_records(), &result), "orp: per-package file table overflow\n");
   EXPECT_EQ(result, -1);
-  EXPECT_EQ(new_files_n, INST_FILES_PER_PKG);
+  EXPECT_EQ(g_files.n, INST_FILES_PER_PKG);
   EXPECT_EQ(new_files().back(), "f1024");
   EXPECT_TRUE(fs::exists(root_ + "/f1025"));
 }
@@ -497,10 +511,9 @@ TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
       entry("tool-1.0/files/hl", "", '1', "../../e11") + entry("tool-1.0/files/...", "12") +
       entry("tool-1.0/files/..\\e13", "13") + entry(long_name, "14") +
       header("tool-1.0/files/" + std::string("..\0/e15", 7), 2, '0') + padded("15") + end_records();
-  u64 len = load_tar(tar);
-  new_files_reset();
+  load_tar(tar);
   CaptureOutput cap;
-  EXPECT_EQ(stage_extract_files(len, (deep + "/").c_str()), 0);
+  EXPECT_EQ(extract_to(deep + "/"), 0);
   cap.finish();
   // Everything written lies below the prefix: the scratch directory holds
   // nothing but the way down to it.
@@ -548,22 +561,21 @@ TEST_P(RealTar, ExtractsTheSameFilesAsTheSourceTree) {
   TempDir dir;
   make_package(dir.path());
   ASSERT_EQ(archtest::run_command("cd '" + dir.path() + "' && " + GetParam().command), 0);
-  u64 len = load_deb(testsupport::read_file(dir.file("out.tar.gz")));
   CaptureOutput cap;
-  i64 tar_len = inflate_tarball(len);
-  ASSERT_GT(tar_len, 0);
+  std::string tar;
+  ASSERT_GT(inflate(testsupport::read_file(dir.file("out.tar.gz")), &tar), 0);
+  load_tar(tar);
   set_pkg_prefix("tool-1.0/");
-  ASSERT_EQ(read_pkginfo_from_tar(static_cast<u64>(tar_len)), 0);
-  EXPECT_STREQ(pi_name, "tool");
-  EXPECT_STREQ(pi_version, "1.0");
-  EXPECT_STREQ(pi_arch, "x86_64");
-  EXPECT_STREQ(pi_target, "#velkor-system");
+  ASSERT_EQ(read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info), 0);
+  EXPECT_STREQ(g_info.name, "tool");
+  EXPECT_STREQ(g_info.version, "1.0");
+  EXPECT_STREQ(g_info.arch, "x86_64");
+  EXPECT_STREQ(g_info.target, "#velkor-system");
   set_target_prefix_override((dir.path() + "/newroot").c_str());
-  EXPECT_EQ(set_target_prefix(pi_target, strlen_u8(pi_target)), 0);
+  EXPECT_EQ(set_target_prefix(g_info.target, strlen_u8(g_info.target)), 0);
   set_target_prefix_override("");
   mkdir_p(target_prefix_buf);
-  new_files_reset();
-  EXPECT_EQ(stage_extract_files(static_cast<u64>(tar_len), target_prefix_buf), 0);
+  EXPECT_EQ(extract_to(target_prefix_buf), 0);
   Output out = cap.finish();
 
   std::map<std::string, std::string> want = tree(dir.path() + "/tool-1.0/files");

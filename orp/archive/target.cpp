@@ -3,24 +3,32 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/cli/cli.h"
+#include "orp/settings/settings.h"
 
 constinit char target_prefix_buf[TARGET_PREFIX_CAP] = {};
-constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
+// Each leading part of a path being created, NUL-terminated.
+static constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
 
 // The override (at most 254 bytes and "/") fits the prefix whole; only the
 // base added after it can be cut.
 static_assert(TARGET_PREFIX_OVERRIDE_CAP <= TARGET_PREFIX_CAP);
 
 [[nodiscard]] static i32 target_is(const char* target, u64 len, const char* name, u64 name_len) {
-  return len == name_len && streq_n(target, name, len);
+  return bytes_eq(target, len, name, name_len);
 }
 
 i32 is_esp_target(const char* target, u64 len) {
   return target_is(target, len, TARGET_ESP, sizeof TARGET_ESP - 1);
 }
 
+i32 target_override_check() {
+  if (settings_target_prefix_override_cut() == 0) return 0;
+  return say_fail(ORP, {"--target-prefix= path longer than ", piece_dec(TARGET_PREFIX_OVERRIDE_KEEP),
+                        " bytes; refusing to use it cut short"});
+}
+
 i32 set_target_prefix(const char* target, u64 len) {
+  target_prefix_buf[0] = 0;
   const char* base = PREFIX_SYSTEM;
   if (len == 0 || target_is(target, len, TARGET_SYSTEM, sizeof TARGET_SYSTEM - 1)) {
     base = PREFIX_SYSTEM;
@@ -29,28 +37,32 @@ i32 set_target_prefix(const char* target, u64 len) {
   } else if (is_esp_target(target, len)) {
     base = "";
   } else {
-    write_str(kern::STDERR, "orp: warning: unknown target `");
-    write_span(kern::STDERR, target, 0, len);
-    write_str(kern::STDERR, "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)\n");
+    say(kern::STDERR, ORP,
+        {"warning: unknown target `", {target, len},
+         "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)"});
   }
-  u64 n = 0;
-  if (target_prefix_override[0] != 0) {
-    for (u64 i = 0; target_prefix_override[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) {
-      target_prefix_buf[n++] = target_prefix_override[i];
-    }
+  if (target_override_check() != 0) return -1;
+  char prefix[TARGET_PREFIX_CAP];
+  Text t = text_in_cstr(prefix, TARGET_PREFIX_CAP);
+  const char* root = settings_target_prefix_override();
+  if (root[0] != 0) {
+    text_str(&t, root);
     // The override ends with "/", which stands for the base's leading one.
     if (base[0] == '/') ++base;
   }
-  for (u64 i = 0; base[i] != 0 && n < TARGET_PREFIX_KEEP; ++i) target_prefix_buf[n++] = base[i];
-  target_prefix_buf[n] = 0;
+  text_str(&t, base);
+  if (t.overflow) {
+    return say_fail(ORP, {"target prefix for ", {target, len}, " longer than ", piece_dec(TARGET_PREFIX_KEEP),
+                          " bytes; refusing to use it cut short"});
+  }
+  strcopy_cstr(target_prefix_buf, prefix, TARGET_PREFIX_CAP);
   return 0;
 }
 
 // mkdir on the first `end` bytes of the path, when they fit mkdir_buf.
 static void mkdir_leading(const char* path, u64 end) {
   if (end >= MKDIR_BUF_CAP) return;
-  for (u64 i = 0; i < end; ++i) mkdir_buf[i] = path[i];
-  mkdir_buf[end] = 0;
+  strcopy_n(mkdir_buf, path, end, MKDIR_BUF_CAP);
   (void)kern::mkdir(mkdir_buf);
 }
 

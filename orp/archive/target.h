@@ -2,7 +2,7 @@
 //
 // A package's target names the root its files/ payload goes under. This
 // unit turns a target into the directory prefix `target_prefix_buf`, puts
-// the --target-prefix= override in front of it, recognises the EFI system
+// the run's --target-prefix= override in front of it, recognises the EFI system
 // partition target (recorded, never extracted), and creates the leading
 // directories of a path for extraction and staging.
 #pragma once
@@ -12,6 +12,7 @@
 inline constexpr u64 TARGET_PREFIX_CAP = 256;
 // Longest prefix kept; the rest of a longer one is cut.
 inline constexpr u64 TARGET_PREFIX_KEEP = TARGET_PREFIX_CAP - 1;
+// The longest leading part of a path that mkdir_p creates.
 inline constexpr u64 MKDIR_BUF_CAP = 1024;
 
 // The recognised targets, compared byte for byte, length included.
@@ -22,19 +23,29 @@ inline constexpr char TARGET_ESP[] = "#esp";
 inline constexpr char PREFIX_SYSTEM[] = "/";
 inline constexpr char PREFIX_DISTRO[] = "/var/lib/distros/default/";
 
-// The current package's prefix, NUL-terminated: empty, or ending in "/"
-// unless a too long override cut it short.
+// The current package's prefix, NUL-terminated: empty, or ending in "/".
 extern char target_prefix_buf[TARGET_PREFIX_CAP];
-// Scratch space for each leading part of a path being created.
-extern char mkdir_buf[MKDIR_BUF_CAP];
 
 // 1 when the len bytes are exactly "#esp", else 0.
 [[nodiscard]] i32 is_esp_target(const char* target, u64 len);
 
-// Fills target_prefix_buf for the target's len bytes (not NUL-terminated).
-// An unknown target is warned about and treated as the system target.
-// Always 0.
-i32 set_target_prefix(const char* target, u64 len);
+// 0 when the run's --target-prefix= override was kept whole; otherwise -1
+// after the message "orp: --target-prefix= path longer than 254 bytes;
+// refusing to use it cut short". A command that places or deletes files
+// asks before it touches anything.
+[[nodiscard]] i32 target_override_check();
+
+// Fills target_prefix_buf for the target's len bytes (not NUL-terminated),
+// behind the run's --target-prefix= override when there is one. An
+// unknown target is warned about and treated as the system target.
+//
+// A prefix cut short would name another directory, so it is never made:
+// with an override that was cut (the message of target_override_check),
+// or when the override and the target's own path do not fit 255 bytes
+// ("orp: target prefix for <target> longer than 255 bytes; refusing to
+// use it cut short"), the result is -1 and target_prefix_buf is empty.
+// Otherwise 0.
+[[nodiscard]] i32 set_target_prefix(const char* target, u64 len);
 
 // Creates every directory that ends at a "/" of the path after its first
 // byte: the last component only when the path ends with "/". Results of

@@ -1,25 +1,14 @@
 // Usage text, command table and dispatch of `orp`.
 #include "orp/cli/cli.h"
 
+#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/cli/query.h"
 #include "orp/index/cache.h"
-#include "orp/transport/repo_default.h"
-
-constinit char target_prefix_override[TARGET_PREFIX_OVERRIDE_CAP] = {};
-
-void set_target_prefix_override(const char* text) {
-  u64 n = strlen_u8(text);
-  if (n == 0) {
-    target_prefix_override[0] = 0;
-    return;
-  }
-  if (n > TARGET_PREFIX_OVERRIDE_KEEP) n = TARGET_PREFIX_OVERRIDE_KEEP;
-  for (u64 i = 0; i < n; ++i) target_prefix_override[i] = text[i];
-  if (target_prefix_override[n - 1] != '/') target_prefix_override[n++] = '/';
-  target_prefix_override[n] = 0;
-}
+#include "orp/lifecycle/install.h"
+#include "orp/settings/repo_default.h"
+#include "orp/settings/settings.h"
 
 // The usage text is written with one write, so it is put together at
 // compile time around the build's default repository URL.
@@ -71,13 +60,13 @@ i32 usage() {
 constinit const CommandEntry COMMAND_TABLE[CMD_COUNT] = {
     {"refresh", nullptr},
     {"list", nullptr},
-    {"search", "orp: search requires a pattern\n"},
-    {"show", "orp: show requires a package name\n"},
-    {"install", "orp: install requires a package name\n"},
-    {"remove", "orp: remove requires a package name\n"},
+    {"search", "search requires a pattern"},
+    {"show", "show requires a package name"},
+    {"install", "install requires a package name"},
+    {"remove", "remove requires a package name"},
     {"update", nullptr},
-    {"pin", "orp: pin requires a package name\n"},
-    {"unpin", "orp: unpin requires a package name\n"},
+    {"pin", "pin requires a package name"},
+    {"unpin", "unpin requires a package name"},
 };
 
 Command command_find(const char* word) {
@@ -89,16 +78,14 @@ Command command_find(const char* word) {
 
 // A command whose handler is not part of this build yet.
 [[nodiscard]] static i32 cmd_unavailable(Command cmd) {
-  write_str(kern::STDERR, "orp: ");
-  write_str(kern::STDERR, COMMAND_TABLE[cmd].word);
-  write_str(kern::STDERR, ": not available in this build\n");
+  say(kern::STDERR, ORP, {COMMAND_TABLE[cmd].word, ": not available in this build"});
   return EXIT_FAIL;
 }
 
-i32 command_run(Command cmd, const char* operand) {
+i32 command_run(Command cmd, const char* operand, const Url& repo) {
   switch (cmd) {
     case CMD_REFRESH:
-      return cmd_refresh();
+      return cmd_refresh(repo);
     case CMD_LIST:
       return cmd_list();
     case CMD_SEARCH:
@@ -106,6 +93,7 @@ i32 command_run(Command cmd, const char* operand) {
     case CMD_SHOW:
       return cmd_show(operand);
     case CMD_INSTALL:
+      return cmd_install_solved(repo, operand);
     case CMD_REMOVE:
     case CMD_UPDATE:
     case CMD_PIN:

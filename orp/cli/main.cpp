@@ -3,17 +3,22 @@
 //
 // Flags are recognised only in front of the command word and only by their
 // fixed prefixes. Anything after the command's one operand is ignored.
+#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/cli/cli.h"
+#include "orp/settings/settings.h"
 #include "orp/transport/url.h"
 
 static constexpr char REPO_FLAG[] = "--repo=";
 static constexpr char TARGET_PREFIX_FLAG[] = "--target-prefix=";
 
+// The run's repository, parsed once before the command runs.
+static constinit Url repo = {};
+
 int main(int argc, char** argv) {
   set_repo_default();
-  target_prefix_override[0] = 0;
+  set_target_prefix_override("");
   int i = 1;
   // streq_n stops at the first differing byte, so an argument shorter than
   // a flag prefix is never read past its NUL.
@@ -23,9 +28,7 @@ int main(int argc, char** argv) {
       set_repo(arg + sizeof REPO_FLAG - 1);
     } else if (streq_n(arg, TARGET_PREFIX_FLAG, sizeof TARGET_PREFIX_FLAG - 1)) {
       set_target_prefix_override(arg + sizeof TARGET_PREFIX_FLAG - 1);
-      write_str(kern::STDOUT, "orp: target-prefix=");
-      write_str(kern::STDOUT, target_prefix_override);
-      write_str(kern::STDOUT, "\n");
+      say(kern::STDOUT, ORP, {"target-prefix=", settings_target_prefix_override()});
     } else {
       break;
     }
@@ -33,21 +36,19 @@ int main(int argc, char** argv) {
   }
   if (i == argc) return usage();
   // An unusable repository ends the run before the command word is read.
-  if (apply_repo() != 0) return EXIT_FAIL;
+  if (apply_repo(&repo) != 0) return EXIT_FAIL;
 
   const char* word = argv[i++];
   Command cmd = command_find(word);
   if (cmd == CMD_COUNT) {
-    write_str(kern::STDERR, "orp: unknown command: ");
-    write_str(kern::STDERR, word);
-    write_str(kern::STDERR, "\n");
+    say(kern::STDERR, ORP, {"unknown command: ", word});
     return usage();
   }
   const char* missing = COMMAND_TABLE[cmd].missing_operand;
-  if (missing == nullptr) return command_run(cmd, nullptr);
+  if (missing == nullptr) return command_run(cmd, nullptr, repo);
   if (i >= argc) {
-    write_str(kern::STDERR, missing);
+    say(kern::STDERR, ORP, {missing});
     return EXIT_FAIL;
   }
-  return command_run(cmd, argv[i]);
+  return command_run(cmd, argv[i], repo);
 }

@@ -1,119 +1,115 @@
 // Query commands: list, search, show.
 #include "orp/cli/query.h"
 
+#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/cli/cli.h"
 #include "orp/index/cache.h"
 #include "orp/index/index.h"
 #include "orp/index/version.h"
 #include "orp/installed/installed.h"
+#include "orp/settings/settings.h"
 
 // The written form of the empty target, the system root.
 static constexpr char DEFAULT_TARGET[] = "#velkor-system";
 
-static void write_target(const char* base, u64 off, u64 len) {
-  if (len == 0) {
-    write_str(kern::STDOUT, DEFAULT_TARGET);
+// Listings are staged here and written a buffer at a time.
+static constexpr u64 QUERY_OUT_CAP = 4096;
+
+static void put_target(Text* out, const char* base, Span target) {
+  if (target.len == 0) {
+    text_str(out, DEFAULT_TARGET);
   } else {
-    write_span(kern::STDOUT, base, off, len);
+    text_span(out, base, target);
   }
 }
 
 i32 cmd_list() {
-  i64 r = load_installed();
+  const InstTable& t = inst_table;
+  i64 r = load_installed(&inst_table);
   if (r < 0) return EXIT_FAIL;
-  if (r == 1 || inst_count == 0) {
-    write_str(kern::STDOUT, "orp: no packages installed\n");
+  if (r == 1 || t.count == 0) {
+    say(kern::STDOUT, ORP, {"no packages installed"});
     return EXIT_OK;
   }
-  for (u64 i = 0; i < inst_count; ++i) {
-    write_span(kern::STDOUT, inst_buf, inst_name_off[i], inst_name_len[i]);
-    write_str(kern::STDOUT, "  ");
-    write_span(kern::STDOUT, inst_buf, inst_ver_off[i], inst_ver_len[i]);
-    write_str(kern::STDOUT, "  ");
-    if (inst_pinned[i] != 0) write_str(kern::STDOUT, "[pinned]  ");
-    write_target(inst_buf, inst_target_off[i], inst_target_len[i]);
-    write_str(kern::STDOUT, "\n");
+  char buf[QUERY_OUT_CAP];
+  Text out = text_to_fd(kern::STDOUT, buf, sizeof buf);
+  for (u64 i = 0; i < t.count; ++i) {
+    const InstRow& row = t.rows[i];
+    text_pieces(&out, {{t.text, row.name}, "  ", {t.text, row.version}, "  "});
+    if (row.pinned != 0) text_str(&out, "[pinned]  ");
+    put_target(&out, t.text, row.target);
+    text_char(&out, '\n');
   }
+  text_flush(&out);
   return EXIT_OK;
 }
 
 [[nodiscard]] static i32 no_cached_index() {
-  write_str(kern::STDERR, "orp: no cached index; run `orp refresh` first\n");
+  say(kern::STDERR, ORP, {"no cached index; run `orp refresh` first"});
   return EXIT_FAIL;
 }
 
 i32 cmd_search(const char* pattern) {
-  if (load_index_cache() != 0) return no_cached_index();
+  const PkgIndex& idx = pkg_index;
+  if (load_index_cache(&pkg_index) != 0) return no_cached_index();
   char name[QUERY_NAME_CAP];
+  char buf[QUERY_OUT_CAP];
+  Text out = text_to_fd(kern::STDOUT, buf, sizeof buf);
   u64 matches = 0;
-  for (u64 i = 0; i < pkg_count; ++i) {
-    strcopy_n(name, idx_buf + pkg_name_off[i], pkg_name_len[i], sizeof name);
+  for (u64 i = 0; i < idx.count; ++i) {
+    const PkgRow& row = idx.rows[i];
+    strcopy_n(name, idx.text + row.name.off, row.name.len, sizeof name);
     if (!strcontains(name, pattern)) continue;
-    write_span(kern::STDOUT, idx_buf, pkg_name_off[i], pkg_name_len[i]);
-    write_str(kern::STDOUT, "  ");
-    write_span(kern::STDOUT, idx_buf, pkg_version_off[i], pkg_version_len[i]);
-    write_str(kern::STDOUT, "  -  ");
-    write_span(kern::STDOUT, idx_buf, pkg_desc_off[i], pkg_desc_len[i]);
-    write_str(kern::STDOUT, "\n");
+    text_pieces(&out,
+                {{idx.text, row.name}, "  ", {idx.text, row.version}, "  -  ", {idx.text, row.description}, "\n"});
     ++matches;
   }
+  text_flush(&out);
   if (matches == 0) {
-    write_str(kern::STDERR, "orp: no packages match \"");
-    write_str(kern::STDERR, pattern);
-    write_str(kern::STDERR, "\"\n");
+    say(kern::STDERR, ORP, {"no packages match \"", pattern, "\""});
     return EXIT_FAIL;
   }
   return EXIT_OK;
 }
 
-// The label, then the span of idx_buf (nothing for an empty span).
-static void write_field(const char* label, u64 off, u64 len) {
-  write_str(kern::STDOUT, label);
-  write_span(kern::STDOUT, idx_buf, off, len);
-}
-
 // "label:" and " entry" for each entry of a run, then a line feed; nothing
 // for an empty run.
-static void write_list(const char* label, const u64* offs, const u64* lens, u64 start, u64 count) {
-  if (count == 0) return;
-  write_str(kern::STDOUT, label);
-  for (u64 k = start; k < start + count; ++k) {
-    write_str(kern::STDOUT, " ");
-    write_span(kern::STDOUT, idx_buf, offs[k], lens[k]);
+static void put_list(Text* out, const PkgIndex& idx, const char* label, const Span* table, EntryRun run) {
+  if (run.count == 0) return;
+  text_str(out, label);
+  for (u64 k = run.start; k < u64{run.start} + run.count; ++k) {
+    text_char(out, ' ');
+    text_span(out, idx.text, table[k]);
   }
-  write_str(kern::STDOUT, "\n");
+  text_char(out, '\n');
 }
 
 i32 cmd_show(const char* spec) {
-  if (load_index_cache() != 0) return no_cached_index();
+  const PkgIndex& idx = pkg_index;
+  if (load_index_cache(&pkg_index) != 0) return no_cached_index();
   char name[QUERY_NAME_CAP];
   char ver[QUERY_VERSION_CAP];
   i32 has_version = 0;
   split_nameversion(spec, name, sizeof name, ver, sizeof ver, &has_version);
-  i64 row = has_version ? pkg_find_exact(name, strlen_u8(name), ver, strlen_u8(ver))
-                        : pkg_find_best(name, strlen_u8(name));
-  if (row < 0) {
-    write_str(kern::STDERR, "orp: no package matches \"");
-    write_str(kern::STDERR, spec);
-    write_str(kern::STDERR, "\"\n");
+  i64 found = has_version ? pkg_find_exact(idx, name, strlen_u8(name), ver, strlen_u8(ver))
+                          : pkg_find_best(idx, name, strlen_u8(name));
+  if (found < 0) {
+    say(kern::STDERR, ORP, {"no package matches \"", spec, "\""});
     return EXIT_FAIL;
   }
-  u64 p = static_cast<u64>(row);
-  write_field("name: ", pkg_name_off[p], pkg_name_len[p]);
-  write_field("\nversion: ", pkg_version_off[p], pkg_version_len[p]);
-  write_field("\narch: ", pkg_arch_off[p], pkg_arch_len[p]);
-  write_str(kern::STDOUT, "\ntarget: ");
-  write_target(idx_buf, pkg_target_off[p], pkg_target_len[p]);
-  write_field("\ndescription: ", pkg_desc_off[p], pkg_desc_len[p]);
-  write_field("\nurl: ", pkg_url_off[p], pkg_url_len[p]);
-  write_field("\nsha256: ", pkg_sha256_off[p], pkg_sha256_len[p]);
-  write_str(kern::STDOUT, "\nsize: ");
-  write_dec_u64(kern::STDOUT, pkg_size[p]);
-  write_str(kern::STDOUT, " bytes\n");
-  write_list("depends:", dep_entry_off, dep_entry_len, pkg_dep_start[p], pkg_dep_count[p]);
-  write_list("conflicts:", conf_entry_off, conf_entry_len, pkg_conf_start[p], pkg_conf_count[p]);
-  write_list("provides:", prov_entry_off, prov_entry_len, pkg_prov_start[p], pkg_prov_count[p]);
+  const PkgRow& row = idx.rows[found];
+  char buf[QUERY_OUT_CAP];
+  Text out = text_to_fd(kern::STDOUT, buf, sizeof buf);
+  // Empty spans print nothing: a field the index lacks leaves its label.
+  text_pieces(&out, {"name: ", {idx.text, row.name}, "\nversion: ", {idx.text, row.version}, "\narch: ",
+                     {idx.text, row.arch}, "\ntarget: "});
+  put_target(&out, idx.text, row.target);
+  text_pieces(&out, {"\ndescription: ", {idx.text, row.description}, "\nurl: ", {idx.text, row.url},
+                     "\nsha256: ", {idx.text, row.sha256}, "\nsize: ", piece_dec(row.size), " bytes\n"});
+  put_list(&out, idx, "depends:", idx.depends, row.depends);
+  put_list(&out, idx, "conflicts:", idx.conflicts, row.conflicts);
+  put_list(&out, idx, "provides:", idx.provides, row.provides);
+  text_flush(&out);
   return EXIT_OK;
 }

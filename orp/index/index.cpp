@@ -1,178 +1,116 @@
-// Index reader: the package table from the index document in idx_buf.
+// Index reader: the package table from the index document.
 #include "orp/index/index.h"
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/index/jscan.h"
+#include "orp/index/json.h"
+#include "orp/settings/settings.h"
 
-static_assert(INDEX_CAP <= JSCAN_DEPTH_MAX, "the scanner must track any nesting the buffer can hold");
+static_assert(INDEX_CAP <= JSON_DEPTH_MAX, "the cursor must track any nesting the document can hold");
 
-constinit char idx_buf[INDEX_CAP] = {};
-constinit u64 idx_len = 0;
-constinit u64 jp = 0;
-constinit u64 jend = 0;
+constinit PkgIndex pkg_index = {};
 
-constinit u64 pkg_count = 0;
-constinit u64 pkg_name_off[PKG_MAX] = {};
-constinit u64 pkg_name_len[PKG_MAX] = {};
-constinit u64 pkg_version_off[PKG_MAX] = {};
-constinit u64 pkg_version_len[PKG_MAX] = {};
-constinit u64 pkg_arch_off[PKG_MAX] = {};
-constinit u64 pkg_arch_len[PKG_MAX] = {};
-constinit u64 pkg_url_off[PKG_MAX] = {};
-constinit u64 pkg_url_len[PKG_MAX] = {};
-constinit u64 pkg_sha256_off[PKG_MAX] = {};
-constinit u64 pkg_sha256_len[PKG_MAX] = {};
-constinit u64 pkg_size[PKG_MAX] = {};
-constinit u64 pkg_desc_off[PKG_MAX] = {};
-constinit u64 pkg_desc_len[PKG_MAX] = {};
-constinit u64 pkg_target_off[PKG_MAX] = {};
-constinit u64 pkg_target_len[PKG_MAX] = {};
-constinit u64 pkg_dep_start[PKG_MAX] = {};
-constinit u64 pkg_dep_count[PKG_MAX] = {};
-constinit u64 pkg_conf_start[PKG_MAX] = {};
-constinit u64 pkg_conf_count[PKG_MAX] = {};
-constinit u64 pkg_prov_start[PKG_MAX] = {};
-constinit u64 pkg_prov_count[PKG_MAX] = {};
-
-constinit u64 dep_entry_off[DEP_ENTRIES_MAX] = {};
-constinit u64 dep_entry_len[DEP_ENTRIES_MAX] = {};
-constinit u64 dep_entry_n = 0;
-constinit u64 conf_entry_off[DEP_ENTRIES_MAX] = {};
-constinit u64 conf_entry_len[DEP_ENTRIES_MAX] = {};
-constinit u64 conf_entry_n = 0;
-constinit u64 prov_entry_off[DEP_ENTRIES_MAX] = {};
-constinit u64 prov_entry_len[DEP_ENTRIES_MAX] = {};
-constinit u64 prov_entry_n = 0;
-
-void json_skip_ws() { jscan_skip_ws(idx_buf, &jp, jend); }
-
-i32 json_expect(char c) { return jscan_expect(idx_buf, &jp, jend, c); }
-
-i32 json_parse_string(u64* off, u64* len) { return jscan_string(idx_buf, &jp, jend, off, len); }
-
-i32 json_parse_int(u64* value) { return jscan_int(idx_buf, &jp, jend, value); }
-
-i32 json_skip_value() { return jscan_skip_value(idx_buf, &jp, jend); }
-
-i32 json_parse_strarr(u64* offs, u64* lens, u64* fill, u64 cap, u64* start, u64* count) {
-  // One message serves all three entry tables.
-  return jscan_strarr(idx_buf, &jp, jend, offs, lens, fill, cap, "orp: dep-entry table overflow\n", start,
-                      count);
-}
-
-[[nodiscard]] static i32 fail(const char* message) {
-  write_str(kern::STDERR, message);
-  return -1;
-}
-
-// The string columns of the package table and the keys that fill them.
-struct StringColumn {
+// The string fields of a row and the keys that fill them.
+struct StringField {
   const char* key;
-  u64* off;
-  u64* len;
+  Span PkgRow::*field;
 };
-static constinit const StringColumn STRING_COLUMNS[] = {
-    {"name", pkg_name_off, pkg_name_len},       {"version", pkg_version_off, pkg_version_len},
-    {"arch", pkg_arch_off, pkg_arch_len},       {"url", pkg_url_off, pkg_url_len},
-    {"sha256", pkg_sha256_off, pkg_sha256_len}, {"description", pkg_desc_off, pkg_desc_len},
-    {"target", pkg_target_off, pkg_target_len},
+static constexpr StringField STRING_FIELDS[] = {
+    {"name", &PkgRow::name},       {"version", &PkgRow::version},         {"arch", &PkgRow::arch},
+    {"url", &PkgRow::url},         {"sha256", &PkgRow::sha256},           {"description", &PkgRow::description},
+    {"target", &PkgRow::target},
 };
 
 // The list keys: the entry table each fills and the row's run in it.
-struct ListColumn {
+struct ListField {
   const char* key;
-  u64* entry_off;
-  u64* entry_len;
-  u64* fill;
-  u64* start;
-  u64* count;
+  Span (PkgIndex::*table)[DEP_ENTRIES_MAX];
+  u64 PkgIndex::*fill;
+  EntryRun PkgRow::*run;
 };
-static constinit const ListColumn LIST_COLUMNS[] = {
-    {"depends", dep_entry_off, dep_entry_len, &dep_entry_n, pkg_dep_start, pkg_dep_count},
-    {"conflicts", conf_entry_off, conf_entry_len, &conf_entry_n, pkg_conf_start, pkg_conf_count},
-    {"provides", prov_entry_off, prov_entry_len, &prov_entry_n, pkg_prov_start, pkg_prov_count},
+static constexpr ListField LIST_FIELDS[] = {
+    {"depends", &PkgIndex::depends, &PkgIndex::depends_n, &PkgRow::depends},
+    {"conflicts", &PkgIndex::conflicts, &PkgIndex::conflicts_n, &PkgRow::conflicts},
+    {"provides", &PkgIndex::provides, &PkgIndex::provides_n, &PkgRow::provides},
 };
 
-// Reads the value of the package-object key idx_buf[off, off + len) into
-// the row; unknown keys are skipped.
-[[nodiscard]] static i32 parse_pkg_member(u64 row, u64 off, u64 len) {
-  for (const StringColumn& col : STRING_COLUMNS) {
-    if (jscan_key_is(idx_buf, off, len, col.key)) return json_parse_string(&col.off[row], &col.len[row]);
+// Reads the value of the package-object member `key` into the row;
+// unknown keys are skipped.
+[[nodiscard]] static i32 parse_pkg_member(PkgIndex* idx, JsonCursor* c, PkgRow* row, Span key) {
+  for (const StringField& f : STRING_FIELDS) {
+    if (json_key_is(*c, key, f.key)) return json_parse_string(c, &(row->*f.field));
   }
-  if (jscan_key_is(idx_buf, off, len, "size")) return json_parse_int(&pkg_size[row]);
+  if (json_key_is(*c, key, "size")) return json_parse_int(c, &row->size);
   // A list key given twice appends a second run; the first stays in its
   // table, unreferenced, and still counts against the capacity.
-  for (const ListColumn& col : LIST_COLUMNS) {
-    if (jscan_key_is(idx_buf, off, len, col.key)) {
-      return json_parse_strarr(col.entry_off, col.entry_len, col.fill, DEP_ENTRIES_MAX, &col.start[row],
-                               &col.count[row]);
-    }
+  for (const ListField& f : LIST_FIELDS) {
+    if (!json_key_is(*c, key, f.key)) continue;
+    JsonList r = json_parse_strarr(c, idx->*f.table, &(idx->*f.fill), DEP_ENTRIES_MAX, &(row->*f.run));
+    // One message serves all three entry tables.
+    if (r == JSON_LIST_FULL) return say_fail(ORP, {"dep-entry table overflow"});
+    return r == JSON_LIST_OK ? 0 : -1;
   }
-  return json_skip_value();
+  return json_skip_value(c);
 }
 
-i32 json_parse_pkg(u64 row) {
-  i32 opened = jscan_open(idx_buf, &jp, jend, '{', '}');
-  if (opened < 0) return -1;
-  // Every field a key does not fill stays empty.
-  for (const StringColumn& col : STRING_COLUMNS) col.off[row] = col.len[row] = 0;
-  pkg_size[row] = 0;
-  for (const ListColumn& col : LIST_COLUMNS) col.start[row] = col.count[row] = 0;
-  while (opened == 0) {
-    u64 key_off = 0;
-    u64 key_len = 0;
-    if (json_parse_string(&key_off, &key_len) != 0) return -1;
-    if (json_expect(':') != 0) return -1;
-    if (parse_pkg_member(row, key_off, key_len) != 0) return -1;
-    JscanSep sep = jscan_separator(idx_buf, &jp, jend, '}');
-    if (sep == JSCAN_CLOSED) break;
-    if (sep != JSCAN_NEXT) return -1;
+// Reads one package object into a cleared row: 0 or -1.
+[[nodiscard]] static i32 json_parse_pkg(PkgIndex* idx, JsonCursor* c, PkgRow* row) {
+  *row = PkgRow{};
+  Span key{};
+  for (bool first = true;; first = false) {
+    JsonStep step = json_next_member(c, first, &key);
+    if (step == JSON_CLOSED) return 0;
+    if (step != JSON_ITEM) return -1;
+    if (parse_pkg_member(idx, c, row, key) != 0) return -1;
   }
-  return 0;
 }
 
 // Reads the array value of a "packages" member, appending its package
 // objects to the table.
-[[nodiscard]] static i32 parse_packages_array() {
-  i32 opened = jscan_open(idx_buf, &jp, jend, '[', ']');
-  if (opened < 0) return fail("orp: index: packages is not an array\n");
-  while (opened == 0) {
-    if (pkg_count >= PKG_MAX) return fail("orp: index: too many packages (>1024)\n");
-    if (json_parse_pkg(pkg_count) != 0) return fail("orp: index: malformed package object\n");
-    ++pkg_count;
-    JscanSep sep = jscan_separator(idx_buf, &jp, jend, ']');
-    if (sep == JSCAN_CLOSED) break;
-    if (sep == JSCAN_END) return -1;
-    if (sep == JSCAN_OTHER) return fail("orp: index: malformed packages array\n");
+[[nodiscard]] static i32 parse_packages(PkgIndex* idx, JsonCursor* c) {
+  for (bool first = true;; first = false) {
+    JsonStep step = json_next_element(c, first);
+    if (step == JSON_CLOSED) return 0;
+    if (step == JSON_NOT_OPEN) return say_fail(ORP, {"index: packages is not an array"});
+    if (step == JSON_BAD_SEP) return say_fail(ORP, {"index: malformed packages array"});
+    if (step != JSON_ITEM) return -1;
+    if (idx->count >= PKG_MAX) return say_fail(ORP, {"index: too many packages (>1024)"});
+    if (json_parse_pkg(idx, c, &idx->rows[idx->count]) != 0) {
+      return say_fail(ORP, {"index: malformed package object"});
+    }
+    ++idx->count;
   }
-  return 0;
 }
 
-i32 json_parse_index() {
-  jp = 0;
-  jend = idx_len;
-  pkg_count = 0;
-  dep_entry_n = 0;
-  conf_entry_n = 0;
-  prov_entry_n = 0;
-  i32 opened = jscan_open(idx_buf, &jp, jend, '{', '}');
-  if (opened < 0) return fail("orp: index: top-level is not a JSON object\n");
+i32 json_parse_index(PkgIndex* idx) {
+  idx->count = 0;
+  idx->depends_n = 0;
+  idx->conflicts_n = 0;
+  idx->provides_n = 0;
+  JsonCursor c = json_cursor(idx->text, idx->len);
+  Span key{};
   // Bytes after the closing brace of the top-level object are never read.
-  while (opened == 0) {
-    u64 key_off = 0;
-    u64 key_len = 0;
-    if (json_parse_string(&key_off, &key_len) != 0) return fail("orp: index: malformed key\n");
-    if (json_expect(':') != 0) return fail("orp: index: expected ':'\n");
-    if (jscan_key_is(idx_buf, key_off, key_len, "packages")) {
-      if (parse_packages_array() != 0) return -1;
-    } else if (json_skip_value() != 0) {
+  for (bool first = true;; first = false) {
+    switch (json_next_member(&c, first, &key)) {
+      case JSON_ITEM:
+        break;
+      case JSON_CLOSED:
+        return 0;
+      case JSON_NOT_OPEN:
+        return say_fail(ORP, {"index: top-level is not a JSON object"});
+      case JSON_BAD_KEY:
+        return say_fail(ORP, {"index: malformed key"});
+      case JSON_NO_COLON:
+        return say_fail(ORP, {"index: expected ':'"});
+      case JSON_CUT:
+        return -1;
+      case JSON_BAD_SEP:
+        return say_fail(ORP, {"index: malformed top-level object"});
+    }
+    if (json_key_is(c, key, "packages")) {
+      if (parse_packages(idx, &c) != 0) return -1;
+    } else if (json_skip_value(&c) != 0) {
       return -1;
     }
-    JscanSep sep = jscan_separator(idx_buf, &jp, jend, '}');
-    if (sep == JSCAN_CLOSED) break;
-    if (sep == JSCAN_END) return -1;
-    if (sep == JSCAN_OTHER) return fail("orp: index: malformed top-level object\n");
   }
-  return 0;
 }

@@ -1,5 +1,5 @@
-// Test helper: fills the package table from a small list of names and
-// versions by parsing an index document made of them.
+// Test helper: fills the run's package table from a small list of names
+// and versions by parsing an index document made of them.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,8 +22,8 @@ inline void load_packages(const std::vector<std::pair<std::string, std::string>>
   }
   doc += "]}";
   ASSERT_LE(doc.size(), INDEX_CAP);
-  doc.copy(idx_buf, doc.size());
-  idx_len = doc.size();
-  ASSERT_EQ(json_parse_index(), 0);
-  ASSERT_EQ(pkg_count, rows.size());
+  doc.copy(pkg_index.text, doc.size());
+  pkg_index.len = doc.size();
+  ASSERT_EQ(json_parse_index(&pkg_index), 0);
+  ASSERT_EQ(pkg_index.count, rows.size());
 }

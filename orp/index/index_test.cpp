@@ -20,16 +20,20 @@ ParseResult parse(const std::string& doc) {
     ADD_FAILURE() << "document of " << doc.size() << " bytes does not fit";
     return {-2, ""};
   }
-  doc.copy(idx_buf, doc.size());
-  idx_len = doc.size();
+  doc.copy(pkg_index.text, doc.size());
+  pkg_index.len = doc.size();
   CaptureOutput cap;
-  int r = json_parse_index();
+  int r = json_parse_index(&pkg_index);
   auto out = cap.finish();
   EXPECT_EQ(out.out, "");
   return {r, out.err};
 }
 
-std::string span(u64 off, u64 len) { return std::string(idx_buf + off, len); }
+const PkgIndex& idx = pkg_index;
+
+std::string span(Span s) { return std::string(idx.text + s.off, s.len); }
+
+const PkgRow& row(u64 i) { return idx.rows[i]; }
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -111,7 +115,7 @@ TEST(IndexReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
     ParseResult r = parse(c.doc);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(pkg_count, c.packages);
+    EXPECT_EQ(idx.count, c.packages);
   }
 }
 
@@ -125,45 +129,53 @@ TEST(IndexReader, FillsEveryColumnWithSpansIntoTheText) {
       " {}\n"
       "]}");
   ASSERT_EQ(r.result, 0);
-  ASSERT_EQ(pkg_count, 2u);
-  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "tool");
-  EXPECT_EQ(span(pkg_version_off[0], pkg_version_len[0]), "1.2");
-  EXPECT_EQ(span(pkg_arch_off[0], pkg_arch_len[0]), "x86_64");
-  EXPECT_EQ(span(pkg_url_off[0], pkg_url_len[0]), "pool/tool-1.2.tar.gz");
-  EXPECT_EQ(span(pkg_sha256_off[0], pkg_sha256_len[0]), "ab12");
-  EXPECT_EQ(pkg_size[0], 4096u);
-  EXPECT_EQ(span(pkg_desc_off[0], pkg_desc_len[0]), "a tool");
-  EXPECT_EQ(span(pkg_target_off[0], pkg_target_len[0]), "#distro");
-  ASSERT_EQ(pkg_dep_count[0], 2u);
-  EXPECT_EQ(span(dep_entry_off[pkg_dep_start[0]], dep_entry_len[pkg_dep_start[0]]), "lib>=1.0");
-  EXPECT_EQ(span(dep_entry_off[pkg_dep_start[0] + 1], dep_entry_len[pkg_dep_start[0] + 1]), "base");
-  ASSERT_EQ(pkg_conf_count[0], 1u);
-  EXPECT_EQ(span(conf_entry_off[pkg_conf_start[0]], conf_entry_len[pkg_conf_start[0]]), "oldtool");
-  ASSERT_EQ(pkg_prov_count[0], 2u);
-  EXPECT_EQ(span(prov_entry_off[pkg_prov_start[0] + 1], prov_entry_len[pkg_prov_start[0] + 1]), "t");
-  EXPECT_EQ(dep_entry_n, 2u);
-  EXPECT_EQ(conf_entry_n, 1u);
-  EXPECT_EQ(prov_entry_n, 2u);
+  ASSERT_EQ(idx.count, 2u);
+  const PkgRow& tool = row(0);
+  EXPECT_EQ(span(tool.name), "tool");
+  EXPECT_EQ(span(tool.version), "1.2");
+  EXPECT_EQ(span(tool.arch), "x86_64");
+  EXPECT_EQ(span(tool.url), "pool/tool-1.2.tar.gz");
+  EXPECT_EQ(span(tool.sha256), "ab12");
+  EXPECT_EQ(tool.size, 4096u);
+  EXPECT_EQ(span(tool.description), "a tool");
+  EXPECT_EQ(span(tool.target), "#distro");
+  ASSERT_EQ(tool.depends.count, 2u);
+  EXPECT_EQ(span(idx.depends[tool.depends.start]), "lib>=1.0");
+  EXPECT_EQ(span(idx.depends[tool.depends.start + 1]), "base");
+  ASSERT_EQ(tool.conflicts.count, 1u);
+  EXPECT_EQ(span(idx.conflicts[tool.conflicts.start]), "oldtool");
+  ASSERT_EQ(tool.provides.count, 2u);
+  EXPECT_EQ(span(idx.provides[tool.provides.start + 1]), "t");
+  EXPECT_EQ(idx.depends_n, 2u);
+  EXPECT_EQ(idx.conflicts_n, 1u);
+  EXPECT_EQ(idx.provides_n, 2u);
 
   // The empty object leaves every field empty.
-  const u64* empty_columns[] = {
-      pkg_name_off,   pkg_name_len,   pkg_version_off, pkg_version_len, pkg_arch_off,  pkg_arch_len,
-      pkg_url_off,    pkg_url_len,    pkg_sha256_off,  pkg_sha256_len,  pkg_size,      pkg_desc_off,
-      pkg_desc_len,   pkg_target_off, pkg_target_len,  pkg_dep_start,   pkg_dep_count, pkg_conf_start,
-      pkg_conf_count, pkg_prov_start, pkg_prov_count};
-  for (const u64* column : empty_columns) EXPECT_EQ(column[1], 0u);
+  const PkgRow& empty = row(1);
+  const Span spans[] = {empty.name,   empty.version,     empty.arch,  empty.url,
+                        empty.sha256, empty.description, empty.target};
+  for (const Span& s : spans) {
+    EXPECT_EQ(s.off, 0u);
+    EXPECT_EQ(s.len, 0u);
+  }
+  EXPECT_EQ(empty.size, 0u);
+  const EntryRun runs[] = {empty.depends, empty.conflicts, empty.provides};
+  for (const EntryRun& run : runs) {
+    EXPECT_EQ(run.start, 0u);
+    EXPECT_EQ(run.count, 0u);
+  }
 }
 
 TEST(IndexReader, KeepsEscapesUndecoded) {
   ParseResult r = parse("{\"packages\":[{\"name\":\"a\\\"b\",\"description\":\"caf\\u00e9 \\\\ x\"}]}");
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "a\\\"b");
-  EXPECT_EQ(pkg_name_len[0], 4u);
-  EXPECT_EQ(span(pkg_desc_off[0], pkg_desc_len[0]), "caf\\u00e9 \\\\ x");
+  EXPECT_EQ(span(row(0).name), "a\\\"b");
+  EXPECT_EQ(row(0).name.len, 4u);
+  EXPECT_EQ(span(row(0).description), "caf\\u00e9 \\\\ x");
   // Control bytes and bytes above 0x7F are taken as they stand.
   r = parse(std::string("{\"packages\":[{\"name\":\"t\tab\n\xC3\xA9\"}]}"));
   ASSERT_EQ(r.result, 0);
-  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "t\tab\n\xC3\xA9");
+  EXPECT_EQ(span(row(0).name), "t\tab\n\xC3\xA9");
 }
 
 TEST(IndexReader, ReadsSizesAsUnsignedDigits) {
@@ -183,7 +195,7 @@ TEST(IndexReader, ReadsSizesAsUnsignedDigits) {
     SCOPED_TRACE(c.text);
     ParseResult r = parse(std::string("{\"packages\":[{\"size\":") + c.text + "}]}");
     ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(pkg_size[0], c.size);
+    EXPECT_EQ(row(0).size, c.size);
   }
 }
 
@@ -194,25 +206,25 @@ TEST(IndexReader, LaterKeysWinAndPackagesArraysAppend) {
       "\"other\":1,"
       "\"packages\":[{\"name\":\"third\"}]}");
   ASSERT_EQ(r.result, 0);
-  ASSERT_EQ(pkg_count, 2u);
-  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "second");
-  EXPECT_EQ(span(pkg_name_off[1], pkg_name_len[1]), "third");
+  ASSERT_EQ(idx.count, 2u);
+  EXPECT_EQ(span(row(0).name), "second");
+  EXPECT_EQ(span(row(1).name), "third");
   // The first depends array stays in the table, unreferenced.
-  EXPECT_EQ(dep_entry_n, 3u);
-  EXPECT_EQ(pkg_dep_start[0], 2u);
-  EXPECT_EQ(pkg_dep_count[0], 1u);
-  EXPECT_EQ(span(dep_entry_off[2], dep_entry_len[2]), "c");
+  EXPECT_EQ(idx.depends_n, 3u);
+  EXPECT_EQ(row(0).depends.start, 2u);
+  EXPECT_EQ(row(0).depends.count, 1u);
+  EXPECT_EQ(span(idx.depends[2]), "c");
 }
 
 TEST(IndexReader, HoldsExactly1024Packages) {
   ParseResult r = parse(packages_doc(PKG_MAX, "\"name\":\"p\""));
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(pkg_count, PKG_MAX);
+  EXPECT_EQ(idx.count, PKG_MAX);
   r = parse(packages_doc(PKG_MAX + 1, "\"name\":\"p\""));
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
   // The 1024 read before stay counted.
-  EXPECT_EQ(pkg_count, PKG_MAX);
+  EXPECT_EQ(idx.count, PKG_MAX);
   // A second "packages" array counts against the same limit.
   r = parse("{\"packages\":[" + repeat("{},", PKG_MAX - 1) + "{}],\"packages\":[{}]}");
   EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
@@ -220,7 +232,7 @@ TEST(IndexReader, HoldsExactly1024Packages) {
 
 TEST(IndexReader, EachEntryTableHolds8192EntriesAcrossPackages) {
   const char* keys[] = {"depends", "conflicts", "provides"};
-  const u64* fills[] = {&dep_entry_n, &conf_entry_n, &prov_entry_n};
+  const u64* fills[] = {&idx.depends_n, &idx.conflicts_n, &idx.provides_n};
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(keys[k]);
     // 8 packages of 1024 entries each, plus the others' tables untouched.
@@ -247,7 +259,7 @@ TEST(IndexReader, SkipsDeeplyNestedValuesWithoutRecursion) {
   // 130,000 nested arrays, closed: skipped.
   r = parse("{\"x\":" + std::string(130000, '[') + std::string(130000, ']') + ",\"packages\":[{}]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(pkg_count, 1u);
+  EXPECT_EQ(idx.count, 1u);
 
   // Arrays and objects alternating 60,000 levels deep, skipped inside a
   // package object; each level must close with its own bracket.
@@ -255,7 +267,7 @@ TEST(IndexReader, SkipsDeeplyNestedValuesWithoutRecursion) {
   std::string deep = repeat("[{\"k\":", pairs) + "null" + repeat("}]", pairs);
   r = parse("{\"packages\":[{\"x\":" + deep + ",\"name\":\"n\"}]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(span(pkg_name_off[0], pkg_name_len[0]), "n");
+  EXPECT_EQ(span(row(0).name), "n");
   std::string crossed = deep;
   crossed[crossed.size() - 2 * pairs] = ']';
   r = parse("{\"packages\":[{\"x\":" + crossed + "}]}");

@@ -2,9 +2,6 @@
 #include "orp/index/version.h"
 
 #include "frame/text.h"
-#include "orp/index/index.h"
-
-static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 static u64 build_metadata_start(const char* v, u64 len) {
   for (u64 i = 0; i < len; ++i) {
@@ -14,7 +11,7 @@ static u64 build_metadata_start(const char* v, u64 len) {
 }
 
 static u64 skip_digits(const char* v, u64 pos, u64 end) {
-  while (pos < end && is_digit(v[pos])) ++pos;
+  while (pos < end && text_is_digit(v[pos])) ++pos;
   return pos;
 }
 
@@ -64,8 +61,8 @@ static i32 suffix_rank(char c) {
 static i32 compare_suffix(const char* a, u64 ia, u64 ea, const char* b, u64 ib, u64 eb) {
   while (ia < ea || ib < eb) {
     for (;;) {
-      bool more_a = ia < ea && !is_digit(a[ia]);
-      bool more_b = ib < eb && !is_digit(b[ib]);
+      bool more_a = ia < ea && !text_is_digit(a[ia]);
+      bool more_b = ib < eb && !text_is_digit(b[ib]);
       if (!more_a && !more_b) break;
       i32 ra = more_a ? suffix_rank(a[ia]) : 0;
       i32 rb = more_b ? suffix_rank(b[ib]) : 0;
@@ -105,30 +102,32 @@ i32 version_compare(const char* a, u64 alen, const char* b, u64 blen) {
   return compare_suffix(a, stuck_a ? ia : ea, ea, b, stuck_b ? ib : eb, eb);
 }
 
-static i32 span_eq(u64 off, u64 len, const char* text, u64 tlen) {
-  return len == tlen && streq_n(idx_buf + off, text, len);
+i32 name_eq_span(const PkgIndex& idx, Span s, const char* name, u64 nlen) {
+  return bytes_eq(idx.text + s.off, s.len, name, nlen);
 }
 
-i32 name_eq_span(u64 off, u64 len, const char* name, u64 nlen) { return span_eq(off, len, name, nlen); }
+i32 ver_eq_span(const PkgIndex& idx, Span s, const char* ver, u64 vlen) {
+  return bytes_eq(idx.text + s.off, s.len, ver, vlen);
+}
 
-i32 ver_eq_span(u64 off, u64 len, const char* ver, u64 vlen) { return span_eq(off, len, ver, vlen); }
+i32 pkg_version_compare(const PkgIndex& idx, u64 a, u64 b) {
+  const Span va = idx.rows[a].version;
+  const Span vb = idx.rows[b].version;
+  return version_compare(idx.text + va.off, va.len, idx.text + vb.off, vb.len);
+}
 
-i64 pkg_find_best(const char* name, u64 nlen) {
+i64 pkg_find_best(const PkgIndex& idx, const char* name, u64 nlen) {
   i64 best = -1;
-  for (u64 i = 0; i < pkg_count; ++i) {
-    if (!name_eq_span(pkg_name_off[i], pkg_name_len[i], name, nlen)) continue;
-    if (best < 0 || version_compare(idx_buf + pkg_version_off[i], pkg_version_len[i],
-                                    idx_buf + pkg_version_off[best], pkg_version_len[best]) > 0) {
-      best = static_cast<i64>(i);
-    }
+  for (u64 i = 0; i < idx.count; ++i) {
+    if (!name_eq_span(idx, idx.rows[i].name, name, nlen)) continue;
+    if (best < 0 || pkg_version_compare(idx, i, static_cast<u64>(best)) > 0) best = static_cast<i64>(i);
   }
   return best;
 }
 
-i64 pkg_find_exact(const char* name, u64 nlen, const char* ver, u64 vlen) {
-  for (u64 i = 0; i < pkg_count; ++i) {
-    if (name_eq_span(pkg_name_off[i], pkg_name_len[i], name, nlen) &&
-        ver_eq_span(pkg_version_off[i], pkg_version_len[i], ver, vlen)) {
+i64 pkg_find_exact(const PkgIndex& idx, const char* name, u64 nlen, const char* ver, u64 vlen) {
+  for (u64 i = 0; i < idx.count; ++i) {
+    if (name_eq_span(idx, idx.rows[i].name, name, nlen) && ver_eq_span(idx, idx.rows[i].version, ver, vlen)) {
       return static_cast<i64>(i);
     }
   }

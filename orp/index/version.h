@@ -31,23 +31,27 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/index/index.h"
 
 // -1, 0 or 1 as version a orders before, equal to or after version b.
 // Neither needs a NUL; either may lie in any buffer.
 [[nodiscard]] i32 version_compare(const char* a, u64 alen, const char* b, u64 blen);
 
-// 1 when idx_buf[off, off + len) holds exactly the len bytes of name.
-[[nodiscard]] i32 name_eq_span(u64 off, u64 len, const char* name, u64 nlen);
+// 1 when the span of the index text holds exactly the nlen bytes of name.
+[[nodiscard]] i32 name_eq_span(const PkgIndex& idx, Span s, const char* name, u64 nlen);
 // The same byte test, for a version (not the version order).
-[[nodiscard]] i32 ver_eq_span(u64 off, u64 len, const char* ver, u64 vlen);
+[[nodiscard]] i32 ver_eq_span(const PkgIndex& idx, Span s, const char* ver, u64 vlen);
+
+// -1, 0 or 1 as the versions of rows a and b order.
+[[nodiscard]] i32 pkg_version_compare(const PkgIndex& idx, u64 a, u64 b);
 
 // The row with exactly this name and the highest version; among versions
 // that compare equal, the first in index order. -1 when none.
-[[nodiscard]] i64 pkg_find_best(const char* name, u64 nlen);
+[[nodiscard]] i64 pkg_find_best(const PkgIndex& idx, const char* name, u64 nlen);
 
 // The first row whose name and version are byte for byte these. -1 when
 // none.
-[[nodiscard]] i64 pkg_find_exact(const char* name, u64 nlen, const char* ver, u64 vlen);
+[[nodiscard]] i64 pkg_find_exact(const PkgIndex& idx, const char* name, u64 nlen, const char* ver, u64 vlen);
 
 // Splits a spec name[@version]: the bytes before the first "@" into name
 // (at most ncap - 1), the bytes after it into ver (at most vcap - 1), both

@@ -214,30 +214,30 @@ TEST(VersionCompare, ReadsOnlyTheGivenLength) {
 
 TEST(PackageLookup, FindsTheHighestVersionOfAnExactName) {
   load_packages({{"a", "1.0"}, {"a", "2.0"}, {"a", "2.0+b1"}, {"ab", "9"}, {"A", "9"}});
-  EXPECT_EQ(pkg_find_best("a", 1), 1);
-  EXPECT_EQ(pkg_find_best("ab", 2), 3);
-  EXPECT_EQ(pkg_find_best("b", 1), -1);
-  EXPECT_EQ(pkg_find_best("", 0), -1);
+  EXPECT_EQ(pkg_find_best(pkg_index, "a", 1), 1);
+  EXPECT_EQ(pkg_find_best(pkg_index, "ab", 2), 3);
+  EXPECT_EQ(pkg_find_best(pkg_index, "b", 1), -1);
+  EXPECT_EQ(pkg_find_best(pkg_index, "", 0), -1);
   // Only the given length of the name counts.
-  EXPECT_EQ(pkg_find_best("abc", 2), 3);
+  EXPECT_EQ(pkg_find_best(pkg_index, "abc", 2), 3);
 
   // Among versions equal in the order the first listed wins.
   load_packages({{"a", "1.0"}, {"a", "2.0+b1"}, {"a", "2.0"}, {"a", "1.10"}});
-  EXPECT_EQ(pkg_find_best("a", 1), 1);
+  EXPECT_EQ(pkg_find_best(pkg_index, "a", 1), 1);
   load_packages({{"tool", "1.2"}, {"tool", "1.10"}, {"tool", "1.9"}});
-  EXPECT_EQ(pkg_find_best("tool", 4), 1);
+  EXPECT_EQ(pkg_find_best(pkg_index, "tool", 4), 1);
 }
 
 TEST(PackageLookup, FindsExactVersionsByTheirBytes) {
   load_packages({{"a", "1.0"}, {"a", "2.0+b1"}, {"a", "2.0"}, {"a", "2.0"}});
-  EXPECT_EQ(pkg_find_exact("a", 1, "2.0", 3), 2);
-  EXPECT_EQ(pkg_find_exact("a", 1, "2.0+b1", 6), 1);
-  EXPECT_EQ(pkg_find_exact("a", 1, "2", 1), -1);
-  EXPECT_EQ(pkg_find_exact("a", 1, "1.0.0", 5), -1);
-  EXPECT_EQ(pkg_find_exact("A", 1, "1.0", 3), -1);
-  EXPECT_EQ(name_eq_span(pkg_name_off[0], pkg_name_len[0], "a", 1), 1);
-  EXPECT_EQ(ver_eq_span(pkg_version_off[0], pkg_version_len[0], "1.0", 3), 1);
-  EXPECT_EQ(ver_eq_span(pkg_version_off[0], pkg_version_len[0], "1.00", 4), 0);
+  EXPECT_EQ(pkg_find_exact(pkg_index, "a", 1, "2.0", 3), 2);
+  EXPECT_EQ(pkg_find_exact(pkg_index, "a", 1, "2.0+b1", 6), 1);
+  EXPECT_EQ(pkg_find_exact(pkg_index, "a", 1, "2", 1), -1);
+  EXPECT_EQ(pkg_find_exact(pkg_index, "a", 1, "1.0.0", 5), -1);
+  EXPECT_EQ(pkg_find_exact(pkg_index, "A", 1, "1.0", 3), -1);
+  EXPECT_EQ(name_eq_span(pkg_index, pkg_index.rows[0].name, "a", 1), 1);
+  EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.0", 3), 1);
+  EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.00", 4), 0);
 }
 
 TEST(SplitNameVersion, SplitsAtTheFirstAt) {

@@ -1,11 +1,12 @@
-// The installed-package database: installed.json, the installed table read
-// from it and the installed file table.
+// The installed-package database: installed.json and the installed table
+// read from it.
 //
-// `load_installed` reads the whole file into `inst_buf` and fills the
-// tables with spans into it; nothing is copied or decoded. A record keeps
-// its name, version, target (empty meaning the system root), installed_at
-// text, pin flag and a run of the installed file table (paths relative to
-// the package's target root). The tables stay valid until the next load.
+// `load_installed` reads the whole file into the table's text and fills
+// one row per record with spans into it; nothing is copied or decoded. A
+// row keeps its name, version, target (empty meaning the system root),
+// installed_at text, pin flag and a run of the installed file table
+// (paths relative to the package's target root). The table stays valid
+// until the next load.
 //
 // The file is one JSON object. Its "packages" members (all of them, in
 // order) are arrays of record objects; any other member is skipped. Within
@@ -18,44 +19,52 @@
 #include "frame/types.h"
 
 inline constexpr char INSTALLED_PATH[] = "/var/lib/orp/installed.json";
+// Its directory, which the program never creates, and the file a rewrite
+// writes before it takes the database's place.
+inline constexpr char INSTALLED_DIR[] = "/var/lib/orp";
+inline constexpr char INSTALLED_TMP_PATH[] = "/var/lib/orp/installed.json.new";
 // The largest installed.json read: 128 KiB; a longer file is cut there.
 inline constexpr u64 INSTALLED_CAP = 131072;
 // Records of the installed table.
 inline constexpr u64 INST_MAX = 256;
 // Recorded file paths, shared by all records.
 inline constexpr u64 INST_FILES_MAX = 8192;
+static_assert(INSTALLED_CAP <= SPAN_MAX, "spans address the whole document");
 
-extern char inst_buf[INSTALLED_CAP];
-extern u64 inst_len;
-// The scanner's cursor and the end of the text it reads.
-extern u64 ip;
-extern u64 iend;
+// One installed package. A member the record lacks leaves its span (0, 0),
+// the pin flag 0 and the run of files (0, 0).
+struct InstRow {
+  Span name;
+  Span version;
+  Span target;
+  Span installed_at;
+  i32 pinned;  // 1 when pinned
+  EntryRun files;   // entries of the installed file table
+};
 
-extern u64 inst_count;
-extern u64 inst_name_off[INST_MAX];
-extern u64 inst_name_len[INST_MAX];
-extern u64 inst_ver_off[INST_MAX];
-extern u64 inst_ver_len[INST_MAX];
-extern i32 inst_pinned[INST_MAX];
-extern u64 inst_target_off[INST_MAX];
-extern u64 inst_target_len[INST_MAX];
-extern u64 inst_at_off[INST_MAX];
-extern u64 inst_at_len[INST_MAX];
-extern u64 inst_file_start[INST_MAX];
-extern u64 inst_file_count[INST_MAX];
+// installed.json as read, and its table.
+struct InstTable {
+  char text[INSTALLED_CAP];
+  u64 len;  // bytes of text
+  InstRow rows[INST_MAX];
+  u64 count;  // rows in use
+  // The installed file table: the recorded paths of all records; a
+  // record's paths stand in consecutive entries, in document order.
+  Span files[INST_FILES_MAX];
+  u64 files_n;
+};
 
-extern u64 inst_file_n;
-extern u64 inst_file_off[INST_FILES_MAX];
-extern u64 inst_file_len[INST_FILES_MAX];
+// The run's installed table.
+extern InstTable inst_table;
 
-// Reads installed.json into the tables:
-//  0  read and parsed; inst_count records (possibly none);
+// Reads installed.json into the table:
+//  0  read and parsed; t->count records (possibly none);
 //  1  no database: the file cannot be opened or is empty;
 // -1  a read failed or the text is malformed (a message for some faults);
-//     the tables then hold what was read before the fault and must not
+//     the table then holds what was read before the fault and must not
 //     be used.
-[[nodiscard]] i64 load_installed();
+[[nodiscard]] i64 load_installed(InstTable* t);
 
-// Parses inst_buf[0, inst_len) into the tables, as `load_installed` does
-// after reading the file: 0 or -1.
-[[nodiscard]] i64 inst_parse_document();
+// Parses t->text[0, t->len) into the table, as `load_installed` does after
+// reading the file: 0 or -1.
+[[nodiscard]] i64 inst_parse_document(InstTable* t);

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "orp/installed/installed.h"
 
@@ -11,24 +12,22 @@ static void check(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-static void check_span(u64 off, u64 len) { check(len == 0 || (off < inst_len && len <= inst_len - off)); }
+static InstTable& t = inst_table;
+
+static void check_span(Span s) { check(s.len == 0 || (s.off < t.len && s.len <= t.len - s.off)); }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > INSTALLED_CAP) size = INSTALLED_CAP;
-  if (size > 0) std::memcpy(inst_buf, data, size);
-  inst_len = size;
-  if (inst_parse_document() != 0) return 0;
-  check(inst_count <= INST_MAX && inst_file_n <= INST_FILES_MAX);
-  for (u64 i = 0; i < inst_count; ++i) {
-    check_span(inst_name_off[i], inst_name_len[i]);
-    check_span(inst_ver_off[i], inst_ver_len[i]);
-    check_span(inst_target_off[i], inst_target_len[i]);
-    check_span(inst_at_off[i], inst_at_len[i]);
-    check(inst_pinned[i] == 0 || inst_pinned[i] == 1);
-    check(inst_file_start[i] <= inst_file_n && inst_file_count[i] <= inst_file_n - inst_file_start[i]);
-    for (u64 k = inst_file_start[i]; k < inst_file_start[i] + inst_file_count[i]; ++k) {
-      check_span(inst_file_off[k], inst_file_len[k]);
-    }
+  if (size > 0) std::memcpy(t.text, data, size);
+  t.len = size;
+  if (inst_parse_document(&t) != 0) return 0;
+  check(t.count <= INST_MAX && t.files_n <= INST_FILES_MAX);
+  for (u64 i = 0; i < t.count; ++i) {
+    const InstRow& row = t.rows[i];
+    for (Span s : {row.name, row.version, row.target, row.installed_at}) check_span(s);
+    check(row.pinned == 0 || row.pinned == 1);
+    check(row.files.start <= t.files_n && row.files.count <= t.files_n - row.files.start);
+    for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) check_span(t.files[k]);
   }
   return 0;
 }

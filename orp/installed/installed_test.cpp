@@ -20,16 +20,20 @@ ParseResult parse(const std::string& doc) {
     ADD_FAILURE() << "document of " << doc.size() << " bytes does not fit";
     return {-2, ""};
   }
-  doc.copy(inst_buf, doc.size());
-  inst_len = doc.size();
+  doc.copy(inst_table.text, doc.size());
+  inst_table.len = doc.size();
   CaptureOutput cap;
-  i64 r = inst_parse_document();
+  i64 r = inst_parse_document(&inst_table);
   auto out = cap.finish();
   EXPECT_EQ(out.out, "");
   return {r, out.err};
 }
 
-std::string span(u64 off, u64 len) { return std::string(inst_buf + off, len); }
+const InstTable& t = inst_table;
+
+std::string span(Span s) { return std::string(t.text + s.off, s.len); }
+
+const InstRow& row(u64 i) { return t.rows[i]; }
 
 std::string repeat(const std::string& s, size_t n) {
   std::string out;
@@ -94,7 +98,7 @@ TEST(InstalledReader, AcceptsOrRejectsDocumentsWithTheirMessages) {
     ParseResult r = parse(c.doc);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(inst_count, c.count);
+    EXPECT_EQ(t.count, c.count);
   }
 }
 
@@ -103,24 +107,24 @@ TEST(InstalledReader, FillsRecordsWithSpans) {
       parse(written(std::string(kRecord) +
                     ",\n    {\"name\": \"a\\\"b\", \"version\": \"\\u00e92\", \"installed_at\": \"x\"}"));
   ASSERT_EQ(r.result, 0);
-  ASSERT_EQ(inst_count, 2u);
-  EXPECT_EQ(span(inst_name_off[0], inst_name_len[0]), "tool");
-  EXPECT_EQ(span(inst_ver_off[0], inst_ver_len[0]), "1.2");
-  EXPECT_EQ(inst_pinned[0], 1);
-  EXPECT_EQ(span(inst_target_off[0], inst_target_len[0]), "#distro");
-  EXPECT_EQ(inst_at_len[0], 0u);
-  ASSERT_EQ(inst_file_count[0], 2u);
-  EXPECT_EQ(span(inst_file_off[inst_file_start[0]], inst_file_len[inst_file_start[0]]), "bin/tool");
-  EXPECT_EQ(span(inst_file_off[inst_file_start[0] + 1], inst_file_len[inst_file_start[0] + 1]), "share/t");
+  ASSERT_EQ(t.count, 2u);
+  EXPECT_EQ(span(row(0).name), "tool");
+  EXPECT_EQ(span(row(0).version), "1.2");
+  EXPECT_EQ(row(0).pinned, 1);
+  EXPECT_EQ(span(row(0).target), "#distro");
+  EXPECT_EQ(row(0).installed_at.len, 0u);
+  ASSERT_EQ(row(0).files.count, 2u);
+  EXPECT_EQ(span(t.files[row(0).files.start]), "bin/tool");
+  EXPECT_EQ(span(t.files[row(0).files.start + 1]), "share/t");
   // Escapes stay as written; absent members are empty.
-  EXPECT_EQ(span(inst_name_off[1], inst_name_len[1]), "a\\\"b");
-  EXPECT_EQ(span(inst_ver_off[1], inst_ver_len[1]), "\\u00e92");
-  EXPECT_EQ(span(inst_at_off[1], inst_at_len[1]), "x");
-  EXPECT_EQ(inst_pinned[1], 0);
-  EXPECT_EQ(inst_target_off[1], 0u);
-  EXPECT_EQ(inst_target_len[1], 0u);
-  EXPECT_EQ(inst_file_start[1], 0u);
-  EXPECT_EQ(inst_file_count[1], 0u);
+  EXPECT_EQ(span(row(1).name), "a\\\"b");
+  EXPECT_EQ(span(row(1).version), "\\u00e92");
+  EXPECT_EQ(span(row(1).installed_at), "x");
+  EXPECT_EQ(row(1).pinned, 0);
+  EXPECT_EQ(row(1).target.off, 0u);
+  EXPECT_EQ(row(1).target.len, 0u);
+  EXPECT_EQ(row(1).files.start, 0u);
+  EXPECT_EQ(row(1).files.count, 0u);
 }
 
 TEST(InstalledReader, PinnedWhenTheValueStartsWithT) {
@@ -136,7 +140,7 @@ TEST(InstalledReader, PinnedWhenTheValueStartsWithT) {
     SCOPED_TRACE(c.value);
     ParseResult r = parse(std::string("{\"packages\":[{\"pinned\":") + c.value + "}]}");
     ASSERT_EQ(r.result, 0);
-    EXPECT_EQ(inst_pinned[0], c.pinned);
+    EXPECT_EQ(row(0).pinned, c.pinned);
   }
 }
 
@@ -146,20 +150,20 @@ TEST(InstalledReader, LaterMembersWinAndPackagesAppend) {
       "\"b\"}],"
       "\"packages\":[{\"name\":\"c\"}]}");
   ASSERT_EQ(r.result, 0);
-  ASSERT_EQ(inst_count, 3u);
-  EXPECT_EQ(span(inst_name_off[0], inst_name_len[0]), "b");
-  EXPECT_EQ(span(inst_name_off[1], inst_name_len[1]), "b");
-  EXPECT_EQ(span(inst_name_off[2], inst_name_len[2]), "c");
+  ASSERT_EQ(t.count, 3u);
+  EXPECT_EQ(span(row(0).name), "b");
+  EXPECT_EQ(span(row(1).name), "b");
+  EXPECT_EQ(span(row(2).name), "c");
   // The first files array stays in the table, in no record's run.
-  EXPECT_EQ(inst_file_n, 3u);
-  EXPECT_EQ(inst_file_start[0], 2u);
-  EXPECT_EQ(inst_file_count[0], 1u);
+  EXPECT_EQ(t.files_n, 3u);
+  EXPECT_EQ(row(0).files.start, 2u);
+  EXPECT_EQ(row(0).files.count, 1u);
 }
 
 TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
   ParseResult r = parse("{\"packages\":[" + repeat("{},", INST_MAX - 1) + "{}]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(inst_count, INST_MAX);
+  EXPECT_EQ(t.count, INST_MAX);
   r = parse("{\"packages\":[" + repeat("{},", INST_MAX) + "{}]}");
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.err, "orp: installed.json: too many packages\n");
@@ -169,7 +173,7 @@ TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
   std::string records = "{" + files + "}" + repeat(",{" + files + "}", 7);
   r = parse("{\"packages\":[" + records + "]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(inst_file_n, INST_FILES_MAX);
+  EXPECT_EQ(t.files_n, INST_FILES_MAX);
   r = parse("{\"packages\":[" + records + ",{\"files\":[\"one more\"]}]}");
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.err, "orp: installed: file table overflow\n");
@@ -182,11 +186,11 @@ TEST(InstalledReader, SkipsDeeplyNestedValuesWithoutRecursion) {
   const size_t levels = 65000;
   r = parse("{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"packages\":[{}]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(inst_count, 1u);
+  EXPECT_EQ(t.count, 1u);
   const size_t pairs = 15000;
   r = parse("{\"packages\":[{\"x\":" + repeat("{\"k\":[", pairs) + "1" + repeat("]}", pairs) + "}]}");
   EXPECT_EQ(r.result, 0);
-  EXPECT_EQ(inst_count, 1u);
+  EXPECT_EQ(t.count, 1u);
   r = parse("{\"packages\":[{\"x\":" + repeat("{\"k\":[", pairs) + "1" + repeat("}]", pairs) + "}]}");
   EXPECT_EQ(r.result, -1);
 }

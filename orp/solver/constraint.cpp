@@ -2,7 +2,6 @@
 #include "orp/solver/constraint.h"
 
 #include "frame/text.h"
-#include "orp/index/index.h"
 #include "orp/index/version.h"
 
 static bool ends_entry(char c) { return c == ' ' || c == '\t' || c == ','; }
@@ -69,16 +68,14 @@ i32 version_satisfies(const char* v, u64 vlen, CmpOp op, const char* want, u64 w
   return 0;
 }
 
-i64 pkg_find_best_constrained(const char* name, u64 nlen, CmpOp op, const char* want, u64 wlen) {
+i64 pkg_find_best_constrained(const PkgIndex& idx, const char* name, u64 nlen, CmpOp op, const char* want,
+                              u64 wlen) {
   i64 best = -1;
-  for (u64 p = 0; p < pkg_count; ++p) {
-    if (!name_eq_span(pkg_name_off[p], pkg_name_len[p], name, nlen)) continue;
-    const char* v = idx_buf + pkg_version_off[p];
-    if (!version_satisfies(v, pkg_version_len[p], op, want, wlen)) continue;
-    if (best < 0 ||
-        version_compare(v, pkg_version_len[p], idx_buf + pkg_version_off[best], pkg_version_len[best]) > 0) {
-      best = static_cast<i64>(p);
-    }
+  for (u64 p = 0; p < idx.count; ++p) {
+    const PkgRow& row = idx.rows[p];
+    if (!name_eq_span(idx, row.name, name, nlen)) continue;
+    if (!version_satisfies(idx.text + row.version.off, row.version.len, op, want, wlen)) continue;
+    if (best < 0 || pkg_version_compare(idx, p, static_cast<u64>(best)) > 0) best = static_cast<i64>(p);
   }
   return best;
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/index/index.h"
 
 // Operator codes; stored as they are, so the numbering is fixed.
 enum CmpOp : i32 {
@@ -33,4 +34,5 @@ enum CmpOp : i32 {
 // The package-table row with this exact name whose version satisfies the
 // constraint and is the highest; the first in index order among equal
 // versions. -1 when none fits.
-[[nodiscard]] i64 pkg_find_best_constrained(const char* name, u64 nlen, CmpOp op, const char* want, u64 wlen);
+[[nodiscard]] i64 pkg_find_best_constrained(const PkgIndex& idx, const char* name, u64 nlen, CmpOp op,
+                                            const char* want, u64 wlen);

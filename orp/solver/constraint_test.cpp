@@ -99,8 +99,8 @@ TEST(FindBestConstrained, PicksTheHighestSatisfyingVersion) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.op) + " " + c.want);
-    EXPECT_EQ(pkg_find_best_constrained("a", 1, c.op, c.want, std::string(c.want).size()), c.row);
+    EXPECT_EQ(pkg_find_best_constrained(pkg_index, "a", 1, c.op, c.want, std::string(c.want).size()), c.row);
   }
-  EXPECT_EQ(pkg_find_best_constrained("c", 1, CMP_ANY, "", 0), -1);
-  EXPECT_EQ(pkg_find_best_constrained("b", 1, CMP_LT, "3", 1), -1);
+  EXPECT_EQ(pkg_find_best_constrained(pkg_index, "c", 1, CMP_ANY, "", 0), -1);
+  EXPECT_EQ(pkg_find_best_constrained(pkg_index, "b", 1, CMP_LT, "3", 1), -1);
 }

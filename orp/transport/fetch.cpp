@@ -5,76 +5,57 @@
 #include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
+#include "orp/settings/settings.h"
 #include "orp/transport/http.h"
-#include "orp/transport/url.h"
 
-constinit char url_path_buf[URL_PATH_CAP] = {};
-constinit char fetch_path_scratch[FETCH_PATH_CAP] = {};
+// The joined path of the current fetch: the request path of an HTTP fetch
+// or the file path of a file:// one.
+static constinit char fetch_path_buf[FETCH_PATH_CAP] = {};
 
-static_assert(PATH_CAP - 1 + 1 + 511 < URL_PATH_CAP,
-              "a repository path, a slash and a 511-byte package url always fit");
-
-// Appends c to dst while dst holds fewer than cap - 1 bytes; 0 when it
-// did not fit.
-[[nodiscard]] static i32 put_byte(char* dst, u64 cap, u64* n, char c) {
-  if (*n >= cap - 1) return 0;
-  dst[(*n)++] = c;
-  return 1;
+void build_url_path(const Url& repo, const char* rel, char* dst) {
+  Text t = text_in_cstr(dst, FETCH_PATH_CAP);
+  if (repo.path[0] != '/') text_char(&t, '/');
+  text_str(&t, repo.path);
+  if (t.data[t.len - 1] != '/') text_char(&t, '/');
+  // A path too long is cut, as the request would be refused anyway.
+  text_str(&t, rel);
 }
 
-void build_url_path(const char* rel) {
-  u64 n = 0;
-  if (path_buf[0] != '/') (void)put_byte(url_path_buf, URL_PATH_CAP, &n, '/');
-  for (u64 i = 0; path_buf[i] != 0; ++i) (void)put_byte(url_path_buf, URL_PATH_CAP, &n, path_buf[i]);
-  if (url_path_buf[n - 1] != '/') (void)put_byte(url_path_buf, URL_PATH_CAP, &n, '/');
-  for (u64 i = 0; rel[i] != 0; ++i) (void)put_byte(url_path_buf, URL_PATH_CAP, &n, rel[i]);
-  url_path_buf[n] = 0;
-}
-
-i32 build_file_path(char* dst, u64 cap, const char* rel) {
-  u64 n = 0;
-  for (u64 i = 0; path_buf[i] != 0; ++i) {
-    if (!put_byte(dst, cap, &n, path_buf[i])) return -1;
-  }
-  if (n == 0 || dst[n - 1] != '/') {
-    if (!put_byte(dst, cap, &n, '/')) return -1;
-  }
-  for (u64 i = 0; rel[i] != 0; ++i) {
-    if (!put_byte(dst, cap, &n, rel[i])) return -1;
-  }
-  dst[n] = 0;
-  return 0;
+i32 build_file_path(const Url& repo, char* dst, u64 cap, const char* rel) {
+  Text t = text_in_cstr(dst, cap);
+  text_str(&t, repo.path);
+  if (t.len == 0 || t.data[t.len - 1] != '/') text_char(&t, '/');
+  text_str(&t, rel);
+  return t.overflow ? -1 : 0;
 }
 
 i64 file_read_path(const char* path, char* buf, u64 cap) {
-  i64 len = read_file_upto(path, buf, cap);
+  i64 len = read_file_upto(path, FILE_ANY, buf, cap);
   if (len == READ_CANNOT_OPEN) {
-    write_str(kern::STDERR, "orp: cannot open ");
-    write_str(kern::STDERR, path);
-    write_str(kern::STDERR, "\n");
-    return -1;
+    return say_fail(ORP, {"cannot open ", path});
   }
   if (len < 0) return -1;
   // A full buffer cannot tell a file of exactly cap bytes from a longer
   // one, so it is refused either way.
   if (static_cast<u64>(len) >= cap) {
-    write_str(kern::STDERR, "orp: file exceeds buffer cap\n");
-    return -1;
+    return say_fail(ORP, {"file exceeds buffer cap"});
   }
   return len;
 }
 
-i64 fetch_to_buf(const char* rel, char* buf, u64 cap) {
-  if (url_scheme == URL_SCHEME_FILE) {
-    if (build_file_path(fetch_path_scratch, FETCH_PATH_CAP, rel) != 0) {
-      write_str(kern::STDERR, "orp: file path overflow\n");
-      return -1;
+i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap) {
+  if (repo.scheme == URL_FILE) {
+    if (build_file_path(repo, fetch_path_buf, FETCH_PATH_CAP, rel) != 0) {
+      return say_fail(ORP, {"file path overflow"});
     }
-    return file_read_path(fetch_path_scratch, buf, cap);
+    return file_read_path(fetch_path_buf, buf, cap);
   }
-  build_url_path(rel);
+  // The repository's own host and path were checked when it was parsed;
+  // the relative path is a package's url from the index.
+  if (url_has_unsafe_byte(rel)) return say_fail(ORP, {"malformed package url (space or control byte)"});
+  build_url_path(repo, rel, fetch_path_buf);
   u64 body_off = 0;
-  i64 body_len = http_get(buf, cap, &body_off);
+  i64 body_len = http_get(repo, fetch_path_buf, buf, cap, &body_off);
   if (body_len < 0) return -1;
   // The body moves down over the headers; the destination lies before the
   // source, so copying upward from the lowest byte is safe.

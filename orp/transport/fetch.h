@@ -5,28 +5,29 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/transport/url.h"
 
 // Joined paths: a repository path of at most 1023 bytes, "/", and a
 // relative path of at most 511 bytes fit with room to spare.
-inline constexpr u64 URL_PATH_CAP = 1536;
 inline constexpr u64 FETCH_PATH_CAP = 1536;
+static_assert(URL_PATH_CAP - 1 + 1 + 511 < FETCH_PATH_CAP,
+              "a repository path, a slash and a 511-byte package url always fit");
 
-// The request path of the current HTTP fetch, NUL-terminated.
-extern char url_path_buf[URL_PATH_CAP];
-// The file path of the current file:// fetch, NUL-terminated.
-extern char fetch_path_scratch[FETCH_PATH_CAP];
-
-// url_path_buf = the repository path made absolute, "/", then `rel`.
-void build_url_path(const char* rel);
+// dst (FETCH_PATH_CAP bytes) = the request path: the repository path made
+// absolute, "/", then `rel`, cut to FETCH_PATH_CAP - 1 bytes.
+void build_url_path(const Url& repo, const char* rel, char* dst);
 
 // dst = the repository path, "/" unless it already ends in one (or is
 // empty), then `rel`. -1 when that does not fit in cap - 1 bytes.
-[[nodiscard]] i32 build_file_path(char* dst, u64 cap, const char* rel);
+[[nodiscard]] i32 build_file_path(const Url& repo, char* dst, u64 cap, const char* rel);
 
 // Reads the whole file into buf; its length, or -1 (after a message when
 // it cannot be opened or fills the whole buffer).
 [[nodiscard]] i64 file_read_path(const char* path, char* buf, u64 cap);
 
-// Reads the repository file `rel` into buf: the number of body bytes now at
-// the start of buf, or -1 after a message.
-[[nodiscard]] i64 fetch_to_buf(const char* rel, char* buf, u64 cap);
+// Reads the file `rel` of the repository into buf: the number of body
+// bytes now at the start of buf, or -1 after a message. Over http(s) a
+// `rel` holding a byte of `url_has_unsafe_byte` is refused before anything
+// is connected or sent: "malformed package url (space or control byte)".
+// Over file:// it is a local path like any other.
+[[nodiscard]] i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap);

@@ -10,11 +10,11 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/transport/fetch.h"
+#include "orp/settings/settings.h"
 #include "orp/transport/net9.h"
-#include "orp/transport/url.h"
 
-constinit char req_buf[REQ_CAP] = {};
+// The request being sent.
+static constinit char req_buf[REQ_CAP] = {};
 
 static constexpr char REQ_GET[] = "GET ";
 static constexpr char REQ_HOST[] = " HTTP/1.0\r\nHost: ";
@@ -22,7 +22,7 @@ static constexpr char REQ_END[] = "\r\nUser-Agent: velkor-orp/1\r\nConnection: c
 static_assert(sizeof REQ_END - 1 == 49, "the fixed ending of the request");
 // The request always fits when the path and the host do: a host of at most
 // 255 bytes leaves room for a path of several hundred.
-static_assert(sizeof REQ_GET - 1 + sizeof REQ_HOST - 1 + (HOST_CAP - 1) + sizeof REQ_END - 1 <
+static_assert(sizeof REQ_GET - 1 + sizeof REQ_HOST - 1 + (URL_HOST_CAP - 1) + sizeof REQ_END - 1 <
               REQ_CAP);
 
 // The header name matched case-insensitively, as HTTP header names are.
@@ -34,101 +34,68 @@ static constexpr u64 CONTENT_LENGTH_LEN = sizeof CONTENT_LENGTH - 1;
 static constexpr u64 STATUS_LINE_MIN = 12;
 static constexpr u64 STATUS_CODE_AT = 9;
 
-// A Content-Length value stops growing here, far beyond any buffer, so a
-// huge one cannot wrap around to a small length.
+// A larger Content-Length counts as this, far beyond any buffer, so a huge
+// one cannot wrap around to a small length.
 static constexpr u64 CONTENT_LENGTH_CEIL = u64{1} << 48;
 
-[[nodiscard]] static i32 fail(const char* message) {
-  write_str(kern::STDERR, message);
-  return -1;
-}
+// Each part of a dotted quad is at most 255.
+static constexpr u64 IPV4_PART_MAX = 255;
 
-i32 parse_ipv4(u8* a, u8* b, u8* c, u8* d) {
-  u8 octet[4] = {};
-  u32 part = 0;
+i32 parse_ipv4(const char* host, u32* addr) {
+  const u64 len = strlen_u8(host);
   u32 value = 0;
-  u32 digits = 0;
-  for (u64 i = 0;; ++i) {
-    char ch = host_buf[i];
-    if (ch >= '0' && ch <= '9') {
-      // Leading zeros are allowed, so a part may have many digits; the
-      // value stops growing once it is out of range.
-      if (value <= 255) value = value * 10 + static_cast<u32>(ch - '0');
-      ++digits;
-      continue;
+  u64 at = 0;
+  for (u32 part = 0; part < 4; ++part) {
+    // Leading zeros are allowed, so a part may have any number of digits.
+    const DecRead part_read = text_parse_dec(host + at, len - at, IPV4_PART_MAX);
+    if (part_read.digits == 0 || part_read.over) return -1;
+    at += part_read.digits;
+    value = value << 8 | static_cast<u32>(part_read.value);
+    // Three parts end at a ".", the fourth at the end of the host.
+    if (part < 3) {
+      if (at >= len || host[at] != '.') return -1;
+      ++at;
     }
-    if (ch != '.' && ch != 0) return -1;
-    if (digits == 0 || value > 255 || part > 3) return -1;
-    octet[part++] = static_cast<u8>(value);
-    value = 0;
-    digits = 0;
-    if (ch == 0) break;
   }
-  if (part != 4) return -1;
-  *a = octet[0];
-  *b = octet[1];
-  *c = octet[2];
-  *d = octet[3];
+  if (at != len) return -1;
+  *addr = value;
   return 0;
 }
 
-i32 resolve_host(u8* a, u8* b, u8* c, u8* d) {
-  if (parse_ipv4(a, b, c, d) == 0) return 0;
-  i64 addr = kern::resolve(host_buf, strlen_u8(host_buf));
-  if (addr < 0) {
-    write_str(kern::STDERR, "orp: cannot resolve ");
-    write_str(kern::STDERR, host_buf);
-    write_str(kern::STDERR, "\n");
-    return -1;
+i32 resolve_host(const char* host, u32* addr) {
+  if (parse_ipv4(host, addr) == 0) return 0;
+  i64 resolved = kern::resolve(host, strlen_u8(host));
+  if (resolved < 0) {
+    return say_fail(ORP, {"cannot resolve ", host});
   }
-  const u64 v = static_cast<u64>(addr);
-  *a = static_cast<u8>(v >> 24);
-  *b = static_cast<u8>(v >> 16);
-  *c = static_cast<u8>(v >> 8);
-  *d = static_cast<u8>(v);
+  *addr = static_cast<u32>(resolved);
   return 0;
 }
 
-i32 http_connect() {
-  u8 a = 0;
-  u8 b = 0;
-  u8 c = 0;
-  u8 d = 0;
-  if (resolve_host(&a, &b, &c, &d) != 0) return -1;
-  if (url_scheme == URL_SCHEME_HTTP) {
-    i32 fd = net_dial(a, b, c, d, url_port);
-    if (fd < 0) return fail("orp: net_dial() failed (mirror unreachable?)\n");
+i32 http_connect(const Url& repo) {
+  u32 addr = 0;
+  if (resolve_host(repo.host, &addr) != 0) return -1;
+  if (repo.scheme == URL_HTTP) {
+    i32 fd = net_dial(addr, repo.port);
+    if (fd < 0) return say_fail(ORP, {"net_dial() failed (mirror unreachable?)"});
     return fd;
   }
   // An https repository is reached through TLS or not at all.
-  i32 fd = net_dial_tls(a, b, c, d, url_port, host_buf);
+  i32 fd = net_dial_tls(addr, repo.port, repo.host);
   if (fd < 0) {
-    write_str(kern::STDERR, "orp: TLS connect failed for ");
-    write_str(kern::STDERR, host_buf);
-    write_str(kern::STDERR, "\n");
-    return -1;
+    return say_fail(ORP, {"TLS connect failed for ", repo.host});
   }
   return fd;
 }
 
-static u64 put_text(u64 n, const char* text) {
-  for (u64 i = 0; text[i] != 0; ++i) req_buf[n++] = text[i];
-  return n;
-}
-
-i32 http_send_request(i32 fd) {
+i32 http_send_request(i32 fd, const Url& repo, const char* path) {
   // A path and host too long for the request buffer would have to be cut,
   // and a cut path asks for a different file: such a request is refused.
-  const u64 len = sizeof REQ_GET - 1 + strlen_u8(url_path_buf) + sizeof REQ_HOST - 1 +
-                  strlen_u8(host_buf) + sizeof REQ_END - 1;
-  if (len > REQ_CAP) return fail("orp: HTTP request too long\n");
-  u64 n = put_text(0, REQ_GET);
-  n = put_text(n, url_path_buf);
-  n = put_text(n, REQ_HOST);
-  n = put_text(n, host_buf);
-  n = put_text(n, REQ_END);
-  i64 w = write_full(fd, req_buf, n);
-  if (w < 0 || static_cast<u64>(w) != n) return fail("orp: short write sending HTTP request\n");
+  Text t = text_in(req_buf, REQ_CAP);
+  text_pieces(&t, {REQ_GET, path, REQ_HOST, repo.host, REQ_END});
+  if (t.overflow) return say_fail(ORP, {"HTTP request too long"});
+  i64 w = write_full(fd, t.data, t.len);
+  if (w < 0 || static_cast<u64>(w) != t.len) return say_fail(ORP, {"short write sending HTTP request"});
   return 0;
 }
 
@@ -162,12 +129,9 @@ u64 http_expected_len(const char* buf, u64 n) {
         buf[p + CONTENT_LENGTH_LEN] == ':') {
       u64 at = p + CONTENT_LENGTH_LEN + 1;
       while (at < h && buf[at] == ' ') ++at;
-      u64 value = 0;
-      u64 digits = 0;
-      for (; at < h && buf[at] >= '0' && buf[at] <= '9'; ++at, ++digits) {
-        if (value < CONTENT_LENGTH_CEIL) value = value * 10 + static_cast<u64>(buf[at] - '0');
-      }
-      return digits == 0 ? 0 : h + value;
+      const DecRead length = text_parse_dec(buf + at, h - at, CONTENT_LENGTH_CEIL);
+      if (length.digits == 0) return 0;
+      return h + (length.over ? CONTENT_LENGTH_CEIL : length.value);
     }
     while (p < h && buf[p] != '\n') ++p;
     ++p;
@@ -179,24 +143,24 @@ i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off) {
   // Bytes sent beyond the announced length are no part of the response.
   const u64 expected = http_expected_len(buf, n);
   if (expected != 0 && expected < n) n = expected;
-  if (n == 0) return fail("orp: empty HTTP response\n");
+  if (n == 0) return say_fail(ORP, {"empty HTTP response"});
   // A full buffer cannot tell a response of exactly cap bytes from a
   // longer one that was cut, so it is refused either way.
-  if (n >= cap) return fail("orp: HTTP response exceeds buffer cap\n");
-  if (n < STATUS_LINE_MIN) return fail("orp: truncated HTTP status line\n");
-  if (!streq_n(buf, "HTTP", 4)) return fail("orp: malformed HTTP status line\n");
+  if (n >= cap) return say_fail(ORP, {"HTTP response exceeds buffer cap"});
+  if (n < STATUS_LINE_MIN) return say_fail(ORP, {"truncated HTTP status line"});
+  if (!streq_n(buf, "HTTP", 4)) return say_fail(ORP, {"malformed HTTP status line"});
   if (!streq_n(buf + STATUS_CODE_AT, "200", 3))
-    return fail("orp: HTTP request did not return 200 OK\n");
+    return say_fail(ORP, {"HTTP request did not return 200 OK"});
   const u64 h = header_block_len(buf, n);
-  if (h == 0) return fail("orp: HTTP response has no header terminator\n");
+  if (h == 0) return say_fail(ORP, {"HTTP response has no header terminator"});
   *body_off = h;
   return static_cast<i64>(n - h);
 }
 
-i64 http_get(char* buf, u64 cap, u64* body_off) {
-  i32 fd = http_connect();
+i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off) {
+  i32 fd = http_connect(repo);
   if (fd < 0) return -1;
-  if (http_send_request(fd) != 0) {
+  if (http_send_request(fd, repo, path) != 0) {
     kern::close(fd);
     return -1;
   }
@@ -207,7 +171,7 @@ i64 http_get(char* buf, u64 cap, u64* body_off) {
     if (expected != 0 && n >= expected) break;
     i64 r = kern::read(fd, buf + n, cap - n);
     if (r < 0) {
-      write_str(kern::STDERR, "orp: read() error on HTTP response\n");
+      say(kern::STDERR, ORP, {"read() error on HTTP response"});
       kern::close(fd);
       return -1;
     }

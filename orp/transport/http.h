@@ -1,4 +1,4 @@
-// HTTP/1.0 client: one GET of `url_path_buf` against the repository's
+// HTTP/1.0 client: one GET of a request path against the repository's
 // host, plain for http:// and with TLS for https://, over the kernel's
 // network connection files. One connection per request, closed before the
 // response is examined; no redirects, retries, chunked bodies,
@@ -6,27 +6,27 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/transport/url.h"
 
-// The request is built here whole before it is sent.
+// The longest request; a longer one is refused rather than cut.
 inline constexpr u64 REQ_CAP = 1024;
 
-extern char req_buf[REQ_CAP];
+// *addr = the IPv4 address the host names when it is a dotted quad (four
+// decimal parts of at most 255, leading zeros allowed), the first part in
+// the most significant byte: 0. -1 for any other host.
+[[nodiscard]] i32 parse_ipv4(const char* host, u32* addr);
 
-// 0 when `host_buf` is a dotted quad (four decimal parts of at most 255,
-// leading zeros allowed), with its octets stored, a first; -1 otherwise.
-[[nodiscard]] i32 parse_ipv4(u8* a, u8* b, u8* c, u8* d);
-
-// The address of `host_buf`: a dotted quad as written, any other name
+// *addr = the host's IPv4 address: a dotted quad as written, any other name
 // through the kernel's resolver. 0, or -1 after a message.
-[[nodiscard]] i32 resolve_host(u8* a, u8* b, u8* c, u8* d);
+[[nodiscard]] i32 resolve_host(const char* host, u32* addr);
 
-// Connects to host_buf:url_port, with TLS for https. The data descriptor,
-// or -1 after a message.
-[[nodiscard]] i32 http_connect();
+// Connects to the repository's host and port, with TLS for https. The data
+// descriptor, or -1 after a message.
+[[nodiscard]] i32 http_connect(const Url& repo);
 
-// Builds the GET request for url_path_buf in req_buf and writes it whole
-// to fd. 0, or -1 after a message.
-[[nodiscard]] i32 http_send_request(i32 fd);
+// Builds the GET request for `path` on the repository's host and writes it
+// whole to fd. 0, or -1 after a message.
+[[nodiscard]] i32 http_send_request(i32 fd, const Url& repo, const char* path);
 
 // Total length of the response (header block and body) that the first n
 // bytes of buf announce: the header block's length plus its Content-Length
@@ -40,6 +40,9 @@ extern char req_buf[REQ_CAP];
 // after a message.
 [[nodiscard]] i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off);
 
-// Reads the whole response into buf (capacity cap). Returns the body's
-// length and stores its offset in buf in *body_off, or -1 after a message.
-[[nodiscard]] i64 http_get(char* buf, u64 cap, u64* body_off);
+// GETs `path` from the repository and reads the whole response into buf
+// (capacity cap). The path and the host go out as they are: neither may
+// hold a byte of `url_has_unsafe_byte`, which `parse_url` and
+// `fetch_to_buf` refuse before they get here. Returns the body's length and stores its offset in buf
+// in *body_off, or -1 after a message.
+[[nodiscard]] i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off);

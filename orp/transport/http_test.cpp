@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "frame/text.h"
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
 #include "tests/servers/test_server.h"
@@ -37,10 +36,11 @@ struct Fetched {
 // fetch_to_buf of `rel` from the repository `url` into a buffer of exactly
 // `cap` bytes, so that the sanitizers catch any access beyond it.
 Fetched fetch(const std::string& url, const std::string& rel, u64 cap = kIndexCap) {
-  EXPECT_EQ(parse_url(url.c_str()), 0) << url;
+  Url repo{};
+  EXPECT_EQ(parse_url(url.c_str(), &repo), 0) << url;
   std::vector<char> buf(cap);
   CaptureOutput capture;
-  i64 r = fetch_to_buf(rel.c_str(), buf.data(), cap);
+  i64 r = fetch_to_buf(repo, rel.c_str(), buf.data(), cap);
   testsupport::Output out = capture.finish();
   Fetched f{r, "", out.err};
   if (r > 0) f.body.assign(buf.data(), static_cast<size_t>(r));
@@ -53,8 +53,6 @@ std::string random_bytes(size_t n, unsigned seed) {
   for (char& c : s) c = static_cast<char>(gen());
   return s;
 }
-
-void set_host(const char* host) { strcopy_cstr(host_buf, host, HOST_CAP); }
 
 // A 200 response of exactly `total` bytes, its body random, with or
 // without a Content-Length that announces the body.
@@ -77,50 +75,42 @@ TEST(ParseIpv4, DottedQuadsOnly) {
   struct Case {
     const char* host;
     int result;
-    u8 a, b, c, d;
+    u32 addr;
   };
   const Case cases[] = {
-      {"10.0.2.2", 0, 10, 0, 2, 2},
-      {"010.000.002.002", 0, 10, 0, 2, 2},
-      {"0.0.0.0", 0, 0, 0, 0, 0},
-      {"255.255.255.255", 0, 255, 255, 255, 255},
-      {"0000000000000000000001.2.3.4", 0, 1, 2, 3, 4},
-      {"1.2.3", -1, 0, 0, 0, 0},
-      {"1.2.3.4.5", -1, 0, 0, 0, 0},
-      {"1.2.3.256", -1, 0, 0, 0, 0},
-      {"1.2.3.0256", -1, 0, 0, 0, 0},
-      {"99999999999999999999999.1.1.1", -1, 0, 0, 0, 0},
-      {"1..2.3", -1, 0, 0, 0, 0},
-      {".1.2.3", -1, 0, 0, 0, 0},
-      {"1.2.3.4.", -1, 0, 0, 0, 0},
-      {"1.2.3.4 ", -1, 0, 0, 0, 0},
-      {"1.2.3.-4", -1, 0, 0, 0, 0},
-      {"localhost", -1, 0, 0, 0, 0},
-      {"", -1, 0, 0, 0, 0},
+      {"10.0.2.2", 0, 0x0A000202},
+      {"010.000.002.002", 0, 0x0A000202},
+      {"0.0.0.0", 0, 0},
+      {"255.255.255.255", 0, 0xFFFFFFFF},
+      {"0000000000000000000001.2.3.4", 0, 0x01020304},
+      {"1.2.3", -1, 0},
+      {"1.2.3.4.5", -1, 0},
+      {"1.2.3.256", -1, 0},
+      {"1.2.3.0256", -1, 0},
+      {"99999999999999999999999.1.1.1", -1, 0},
+      {"1..2.3", -1, 0},
+      {".1.2.3", -1, 0},
+      {"1.2.3.4.", -1, 0},
+      {"1.2.3.4 ", -1, 0},
+      {"1.2.3.-4", -1, 0},
+      {"localhost", -1, 0},
+      {"", -1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.host);
-    set_host(c.host);
-    u8 a = 7, b = 7, cc = 7, d = 7;
-    ASSERT_EQ(parse_ipv4(&a, &b, &cc, &d), c.result);
-    if (c.result == 0) {
-      EXPECT_EQ(a, c.a);
-      EXPECT_EQ(b, c.b);
-      EXPECT_EQ(cc, c.c);
-      EXPECT_EQ(d, c.d);
-    }
+    u32 addr = 7;
+    ASSERT_EQ(parse_ipv4(c.host, &addr), c.result);
+    EXPECT_EQ(addr, c.result == 0 ? c.addr : 7u);
   }
 }
 
 TEST(ResolveHost, AsksTheResolverOnlyForNames) {
-  u8 a = 0, b = 0, c = 0, d = 0;
-  set_host("localhost");
-  ASSERT_EQ(resolve_host(&a, &b, &c, &d), 0);
-  EXPECT_EQ(a, 127);
+  u32 addr = 0;
+  ASSERT_EQ(resolve_host("localhost", &addr), 0);
+  EXPECT_EQ(addr >> 24, 127u);
 
-  set_host("nonexistent.invalid");
   CaptureOutput capture;
-  EXPECT_EQ(resolve_host(&a, &b, &c, &d), -1);
+  EXPECT_EQ(resolve_host("nonexistent.invalid", &addr), -1);
   EXPECT_EQ(capture.finish().err, "orp: cannot resolve nonexistent.invalid\n");
 }
 
@@ -223,12 +213,45 @@ TEST_F(HttpScripted, SendsTheExactRequest) {
       "User-Agent: velkor-orp/1\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(record(1), want);
 
-  std::filesystem::create_directories(dir() + "/r/pool");
-  respond("r/pool/a b.tar.gz", "HTTP/1.0 200 OK\r\n\r\nA");
-  f = fetch(url("/r/"), "pool/a b.tar.gz");
+  f = fetch(url("/r/"), "pool/a%20b.tar.gz");
   EXPECT_EQ(f.err, "orp: HTTP request did not return 200 OK\n");
-  // The path goes out as it is, without percent-encoding.
-  EXPECT_EQ(record(2).substr(0, 33), "GET /r/pool/a b.tar.gz HTTP/1.0\r\n");
+  // The path goes out as it is, without percent-encoding or decoding.
+  EXPECT_EQ(record(2).substr(0, 35), "GET /r/pool/a%20b.tar.gz HTTP/1.0\r\n");
+}
+
+// A package url that would end the request line early or add header lines
+// is refused before any connection is made, over http and https alike.
+TEST_F(HttpScripted, RefusesPackageUrlsThatWouldChangeTheRequest) {
+  const std::string refused = "orp: malformed package url (space or control byte)\n";
+  const std::string https = "https://127.0.0.1:" + std::to_string(testservers::unused_port()) + "/";
+  struct Case {
+    const char* name;
+    std::string repo;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"header lines", url("/"), "a.tar.gz HTTP/1.0\r\nX-Injected: 1\r\n"},
+      {"a bare line feed", url("/"), "a\nb"},
+      {"a space", url("/"), "pool/a b.tar.gz"},
+      {"a tab", url("/"), "a\tb"},
+      {"the first control byte", url("/"), "a\x01"},
+      {"DEL", url("/"), "a\x7f"},
+      // A TLS connection would have been tried, and failed, with a message
+      // of its own.
+      {"https", https, "a\r\nX: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = fetch(c.repo, c.rel);
+    EXPECT_EQ(f.result, -1);
+    EXPECT_EQ(f.err, refused);
+  }
+  // The next request is the server's first: none of the above connected.
+  respond("index.json", "HTTP/1.0 200 OK\r\n\r\n{}");
+  EXPECT_EQ(fetch(url("/"), "index.json").body, "{}");
+  ASSERT_TRUE(wait_for_records(1));
+  EXPECT_EQ(record_count(), 1u);
+  EXPECT_EQ(record(1).substr(0, 26), "GET /index.json HTTP/1.0\r\n");
 }
 
 TEST_F(HttpScripted, RefusesARequestTooLongForItsBuffer) {

@@ -15,33 +15,30 @@
 inline constexpr u64 NET9_PATH_CAP = 64;
 // The longest command: "tls " and a server name, at most 319 bytes.
 inline constexpr u64 NET9_CMD_CAP = 320;
-inline constexpr u64 NET9_NUM_CAP = 24;
 // Bytes asked for in the one read of the clone file.
 inline constexpr u64 NET9_NUM_READ = 16;
 
-// The path of the connection file being opened, NUL-terminated.
-extern char net9_path_buf[NET9_PATH_CAP];
-// The control command being written; its length is counted, no NUL.
-extern char net9_cmd_buf[NET9_CMD_CAP];
-// The bytes read from the clone file.
-extern char net9_num_buf[NET9_NUM_CAP];
-
-// Opens a TCP connection to a.b.c.d:port. The data file's descriptor, open
-// for writing and reading, or a negative value.
-[[nodiscard]] i32 net_dial(u8 a, u8 b, u8 c, u8 d, u64 port);
+// Opens a TCP connection to the IPv4 address (first octet in the most
+// significant byte) and port. The data file's descriptor, open for
+// writing and reading, or a negative value.
+[[nodiscard]] i32 net_dial(u32 addr, u64 port);
 
 // The same, with TLS set up for `server_name` (NUL-terminated) before the
 // data file is opened.
-[[nodiscard]] i32 net_dial_tls(u8 a, u8 b, u8 c, u8 d, u64 port, const char* server_name);
+[[nodiscard]] i32 net_dial_tls(u32 addr, u64 port, const char* server_name);
 
 // Reads the connection number from an opened clone file: every decimal
 // digit among the bytes of one read is taken, anything else passed over.
 // -1 when the read fails or yields no digit.
 [[nodiscard]] i64 net9_read_conn(i32 fd);
 
-// net9_path_buf = "/net/tcp/", the number, "/", `leaf`.
-void net9_build_path(u64 conn, const char* leaf);
+// out (NET9_PATH_CAP bytes) = "/net/tcp/", the number, "/", `leaf`.
+void net9_build_path(char* out, u64 conn, const char* leaf);
 
-// Writes the decimal digits of `value` at buf[pos] ("0" for 0) and returns
-// the position behind them. The caller leaves room for 20 digits.
-[[nodiscard]] u64 net9_put_dec(char* buf, u64 pos, u64 value);
+// The connect command for the address and port in out (NET9_CMD_CAP
+// bytes): "connect a.b.c.d!port", the numbers in decimal. Its length.
+[[nodiscard]] u64 net9_connect_cmd(char* out, u32 addr, u64 port);
+
+// The tls command in out (NET9_CMD_CAP bytes): "tls " and the server
+// name, cut to NET9_CMD_CAP - 1 bytes in all. Its length.
+[[nodiscard]] u64 net9_tls_cmd(char* out, const char* server_name);

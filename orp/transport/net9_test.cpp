@@ -27,41 +27,43 @@ size_t open_fd_count() {
   return n;
 }
 
-std::string command_text(size_t len) { return std::string(net9_cmd_buf, len); }
-
 }  // namespace
 
-TEST(Net9PutDec, DecimalWithoutLeadingZeros) {
-  struct Case {
-    u64 value;
-    const char* text;
-  };
-  const Case cases[] = {
-      {0, "0"},
-      {7, "7"},
-      {10, "10"},
-      {65535, "65535"},
-      {18446744073709551615u, "18446744073709551615"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
-    char buf[32];
-    std::memset(buf, '#', sizeof buf);
-    buf[0] = '>';
-    const u64 end = net9_put_dec(buf, 1, c.value);
-    EXPECT_EQ(end, 1 + std::strlen(c.text));
-    EXPECT_EQ(std::string(buf + 1, end - 1), c.text);
-    EXPECT_EQ(buf[end], '#');
-  }
+TEST(Net9BuildPath, NumberedConnectionFiles) {
+  char path[NET9_PATH_CAP];
+  net9_build_path(path, 4, "ctl");
+  EXPECT_STREQ(path, "/net/tcp/4/ctl");
+  net9_build_path(path, 0, "data");
+  EXPECT_STREQ(path, "/net/tcp/0/data");
+  net9_build_path(path, 9999999999999999u, "data");
+  EXPECT_STREQ(path, "/net/tcp/9999999999999999/data");
 }
 
-TEST(Net9BuildPath, NumberedConnectionFiles) {
-  net9_build_path(4, "ctl");
-  EXPECT_STREQ(net9_path_buf, "/net/tcp/4/ctl");
-  net9_build_path(0, "data");
-  EXPECT_STREQ(net9_path_buf, "/net/tcp/0/data");
-  net9_build_path(9999999999999999u, "data");
-  EXPECT_STREQ(net9_path_buf, "/net/tcp/9999999999999999/data");
+TEST(Net9Commands, ConnectAndTlsCommandText) {
+  struct Case {
+    u32 addr;
+    u64 port;
+    const char* text;
+  };
+  // Octets and ports in decimal without leading zeros; 0 is written as 0.
+  const Case cases[] = {
+      {0x0A000202, 443, "connect 10.0.2.2!443"},
+      {0, 80, "connect 0.0.0.0!80"},
+      {0x7F000001, 0, "connect 127.0.0.1!0"},
+      {0xFFFFFFFF, 65535, "connect 255.255.255.255!65535"},
+  };
+  char cmd[NET9_CMD_CAP];
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const u64 n = net9_connect_cmd(cmd, c.addr, c.port);
+    EXPECT_EQ(std::string(cmd, n), c.text);
+  }
+  u64 n = net9_tls_cmd(cmd, "pkg.velkor.org");
+  EXPECT_EQ(std::string(cmd, n), "tls pkg.velkor.org");
+  // "tls " and the name, cut so that the command holds 319 bytes.
+  const std::string name(400, 'n');
+  n = net9_tls_cmd(cmd, name.c_str());
+  EXPECT_EQ(std::string(cmd, n), "tls " + name.substr(0, NET9_CMD_CAP - 5));
 }
 
 TEST(Net9ReadConn, EveryDigitOfOneReadCounts) {
@@ -94,10 +96,8 @@ TEST(NetDial, ConnectsAndLeavesOnlyTheDataDescriptorOpen) {
   Listener listener;
   ASSERT_GT(listener.port(), 0);
   const size_t before = open_fd_count();
-  i32 data = net_dial(127, 0, 0, 1, static_cast<u64>(listener.port()));
+  i32 data = net_dial(0x7F000001, static_cast<u64>(listener.port()));
   ASSERT_GE(data, 0);
-  const std::string connect = "connect 127.0.0.1!" + std::to_string(listener.port());
-  EXPECT_EQ(command_text(connect.size()), connect);
 
   int peer = listener.accept_one();
   ASSERT_GE(peer, 0);
@@ -119,18 +119,13 @@ TEST(NetDial, ConnectsAndLeavesOnlyTheDataDescriptorOpen) {
 TEST(NetDial, RefusedConnectionsCloseEverything) {
   const int port = testservers::unused_port();
   const size_t before = open_fd_count();
-  EXPECT_LT(net_dial(127, 0, 0, 1, static_cast<u64>(port)), 0);
+  EXPECT_LT(net_dial(0x7F000001, static_cast<u64>(port)), 0);
   EXPECT_EQ(open_fd_count(), before);
 
-  EXPECT_LT(net_dial_tls(127, 0, 0, 1, static_cast<u64>(port), "localhost"), 0);
+  EXPECT_LT(net_dial_tls(0x7F000001, static_cast<u64>(port), "localhost"), 0);
   EXPECT_EQ(open_fd_count(), before);
-  // The tls command was never built, let alone sent.
-  const std::string connect = "connect 127.0.0.1!" + std::to_string(port);
-  EXPECT_EQ(command_text(connect.size()), connect);
 
-  // Octets of 0 are written as 0.
-  EXPECT_LT(net_dial(0, 0, 0, 0, 0), 0);
-  EXPECT_EQ(command_text(16), "connect 0.0.0.0!");
+  EXPECT_LT(net_dial(0, 0), 0);
   EXPECT_EQ(open_fd_count(), before);
 }
 
@@ -141,10 +136,8 @@ TEST(NetDialTls, AFailedTlsCommandClosesEverything) {
   const size_t before = open_fd_count();
   std::string name(400, 'n');
   name[0] = 'x';
-  i32 data = net_dial_tls(127, 0, 0, 1, static_cast<u64>(listener.port()), name.c_str());
+  i32 data = net_dial_tls(0x7F000001, static_cast<u64>(listener.port()), name.c_str());
   EXPECT_LT(data, 0);
-  // "tls " and the name, cut so that the command holds 319 bytes.
-  EXPECT_EQ(command_text(NET9_CMD_CAP - 1), "tls " + name.substr(0, NET9_CMD_CAP - 5));
   int peer = listener.accept_one();
   close(peer);
   EXPECT_EQ(open_fd_count(), before);

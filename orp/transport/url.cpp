@@ -9,79 +9,72 @@
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/transport/repo_default.h"
+#include "orp/settings/settings.h"
 
-constinit char repo_url_buf[REPO_URL_CAP] = {};
-constinit u64 url_scheme = URL_SCHEME_HTTP;
-constinit char host_buf[HOST_CAP] = {};
-constinit u64 url_port = HTTP_DEFAULT_PORT;
-constinit char path_buf[PATH_CAP] = {};
+i32 apply_repo(Url* out) { return parse_url(settings_repo_url(), out); }
 
-static_assert(sizeof(ORP_DEFAULT_REPO_URL) <= REPO_URL_CAP, "default repository URL too long");
-
-void set_repo_default() { strcopy_cstr(repo_url_buf, ORP_DEFAULT_REPO_URL, REPO_URL_CAP); }
-
-void set_repo(const char* text) { strcopy_cstr(repo_url_buf, text, REPO_URL_CAP); }
-
-i32 apply_repo() { return parse_url(repo_url_buf); }
-
-[[nodiscard]] static i32 fail(const char* message) {
-  write_str(kern::STDERR, message);
-  return -1;
+bool url_has_unsafe_byte(const char* text) {
+  for (const char* p = text; *p != 0; ++p) {
+    const u8 ch = static_cast<u8>(*p);
+    if (ch <= ' ' || ch == 0x7F) return true;
+  }
+  return false;
 }
 
-// Copies url[from, to) into path_buf (at most PATH_CAP - 1 bytes) and drops
+// Copies text[from, to) into url->path (cut to its capacity) and drops
 // every trailing "/".
-static void store_path(const char* url, u64 from, u64 to) {
-  strcopy_n(path_buf, url + from, to - from, PATH_CAP);
-  u64 n = strlen_u8(path_buf);
-  while (n > 0 && path_buf[n - 1] == '/') path_buf[--n] = 0;
+static void store_path(Url* url, const char* text, u64 from, u64 to) {
+  strcopy_n(url->path, text + from, to - from, URL_PATH_CAP);
+  u64 n = strlen_u8(url->path);
+  while (n > 0 && url->path[n - 1] == '/') url->path[--n] = 0;
 }
 
-i32 parse_url(const char* url) {
+i32 parse_url(const char* text, Url* out) {
   static constexpr char HTTPS_PREFIX[] = "https://";
   static constexpr char FILE_PREFIX[] = "file://";
   static constexpr char HTTP_PREFIX[] = "http://";
   // streq_n stops at the first differing byte, so a URL shorter than a
   // prefix is never read past its NUL.
   u64 start;
-  if (streq_n(url, HTTPS_PREFIX, sizeof HTTPS_PREFIX - 1)) {
-    url_scheme = URL_SCHEME_HTTPS;
+  if (streq_n(text, HTTPS_PREFIX, sizeof HTTPS_PREFIX - 1)) {
+    out->scheme = URL_HTTPS;
     start = sizeof HTTPS_PREFIX - 1;
-  } else if (streq_n(url, FILE_PREFIX, sizeof FILE_PREFIX - 1)) {
-    url_scheme = URL_SCHEME_FILE;
-    host_buf[0] = 0;
-    url_port = 0;
-    store_path(url, sizeof FILE_PREFIX - 1, strlen_u8(url));
+  } else if (streq_n(text, FILE_PREFIX, sizeof FILE_PREFIX - 1)) {
+    out->scheme = URL_FILE;
+    out->host[0] = 0;
+    out->port = 0;
+    store_path(out, text, sizeof FILE_PREFIX - 1, strlen_u8(text));
     return 0;
-  } else if (streq_n(url, HTTP_PREFIX, sizeof HTTP_PREFIX - 1)) {
-    url_scheme = URL_SCHEME_HTTP;
+  } else if (streq_n(text, HTTP_PREFIX, sizeof HTTP_PREFIX - 1)) {
+    out->scheme = URL_HTTP;
     start = sizeof HTTP_PREFIX - 1;
   } else {
-    return fail("orp: only https://, http://, file:// URLs supported\n");
+    return say_fail(ORP, {"only https://, http://, file:// URLs supported"});
   }
+  // The host and path go into the request line and the Host header as they
+  // are; no byte of the URL may end them early or add lines of its own.
+  if (url_has_unsafe_byte(text)) return say_fail(ORP, {"malformed URL (space or control byte)"});
 
-  u64 len = strlen_u8(url);
+  const u64 len = strlen_u8(text);
   u64 auth_end = start;
-  while (auth_end < len && url[auth_end] != '/') ++auth_end;
+  while (auth_end < len && text[auth_end] != '/') ++auth_end;
   u64 host_end = start;
-  while (host_end < auth_end && url[host_end] != ':') ++host_end;
-  if (host_end == start) return fail("orp: malformed URL (empty host)\n");
-  strcopy_n(host_buf, url + start, host_end - start, HOST_CAP);
+  while (host_end < auth_end && text[host_end] != ':') ++host_end;
+  if (host_end == start) return say_fail(ORP, {"malformed URL (empty host)"});
+  strcopy_n(out->host, text + start, host_end - start, URL_HOST_CAP);
 
-  u64 port = url_scheme == URL_SCHEME_HTTPS ? HTTPS_DEFAULT_PORT : HTTP_DEFAULT_PORT;
+  u64 port = out->scheme == URL_HTTPS ? URL_HTTPS_PORT : URL_HTTP_PORT;
   if (host_end < auth_end) {
-    u64 p = host_end + 1;
-    if (p == auth_end) return fail("orp: malformed URL (empty port)\n");
-    port = 0;
-    for (; p < auth_end; ++p) {
-      char c = url[p];
-      if (c < '0' || c > '9') return fail("orp: malformed URL (non-numeric port)\n");
-      port = port * 10 + static_cast<u64>(c - '0');
-      if (port > PORT_MAX) return fail("orp: malformed URL (port out of range)\n");
-    }
+    const u64 from = host_end + 1;
+    if (from == auth_end) return say_fail(ORP, {"malformed URL (empty port)"});
+    const DecRead number = text_parse_dec(text + from, auth_end - from, URL_PORT_MAX);
+    // The range counts before a later byte that is no digit: the number
+    // passed 65535 at one of the digits in front of it.
+    if (number.over) return say_fail(ORP, {"malformed URL (port out of range)"});
+    if (from + number.digits != auth_end) return say_fail(ORP, {"malformed URL (non-numeric port)"});
+    port = number.value;
   }
-  url_port = port;
-  store_path(url, auth_end, len);
+  out->port = port;
+  store_path(out, text, auth_end, len);
   return 0;
 }

@@ -1,42 +1,48 @@
-// The repository URL: the built-in default, the --repo= replacement, and
-// its one parse into scheme, host, port and path before any command runs.
-// Every fetch of the run uses the parsed parts; `refresh` prints the text.
+// The repository URL, parsed once per run into a `Url` record that every
+// fetch of the run is handed: scheme, host, port and path.
 #pragma once
 
 #include "frame/types.h"
 
-inline constexpr u64 REPO_URL_CAP = 1024;
-inline constexpr u64 HOST_CAP = 256;
-inline constexpr u64 PATH_CAP = 1024;
+inline constexpr u64 URL_HOST_CAP = 256;
+inline constexpr u64 URL_PATH_CAP = 1024;
 
-// Values of `url_scheme`.
-inline constexpr u64 URL_SCHEME_HTTP = 0;
-inline constexpr u64 URL_SCHEME_HTTPS = 1;
-inline constexpr u64 URL_SCHEME_FILE = 2;
+inline constexpr u64 URL_HTTP_PORT = 80;
+inline constexpr u64 URL_HTTPS_PORT = 443;
+inline constexpr u64 URL_PORT_MAX = 65535;
 
-inline constexpr u64 HTTP_DEFAULT_PORT = 80;
-inline constexpr u64 HTTPS_DEFAULT_PORT = 443;
-inline constexpr u64 PORT_MAX = 65535;
+enum UrlScheme : u32 {
+  URL_HTTP = 0,
+  URL_HTTPS = 1,
+  URL_FILE = 2,
+};
 
-// The URL text as given, NUL-terminated, at most REPO_URL_CAP - 1 bytes.
-extern char repo_url_buf[REPO_URL_CAP];
-// The parsed parts; valid after a successful `apply_repo`.
-extern u64 url_scheme;
-extern char host_buf[HOST_CAP];
-extern u64 url_port;
-// The path, without any trailing "/"; starts with "/" or is empty, except
-// for file:// URLs, whose path is taken as written.
-extern char path_buf[PATH_CAP];
+struct Url {
+  UrlScheme scheme;
+  // The host name, NUL-terminated (cut to URL_HOST_CAP - 1 bytes); empty
+  // for file://.
+  char host[URL_HOST_CAP];
+  // 80 or 443 unless the URL names one; 0 for file://.
+  u64 port;
+  // The path, NUL-terminated (cut to URL_PATH_CAP - 1 bytes), without any
+  // trailing "/": it starts with "/" or is empty, except for file:// URLs,
+  // whose path is taken as written.
+  char path[URL_PATH_CAP];
+};
 
-// Stores the build's default repository URL.
-void set_repo_default();
+// Whether `text` holds a byte that must never reach an HTTP request line:
+// a space, a control byte (0x01 to 0x1F) or DEL. A space would end the
+// request path early, and a line feed would end the request line and start
+// header lines the text chose itself. Bytes from 0x80 up are no such byte.
+[[nodiscard]] bool url_has_unsafe_byte(const char* text);
 
-// Stores `text` as the repository URL (cut to REPO_URL_CAP - 1 bytes);
-// nothing is checked until `apply_repo`.
-void set_repo(const char* text);
+// Parses `text` into *out. An http:// or https:// URL holding a byte of
+// `url_has_unsafe_byte` is refused: "malformed URL (space or control
+// byte)". A file:// URL is taken as written: it names a local path, which
+// may hold any byte, and is never sent anywhere. 0, or -1 after a message
+// (*out is then of no use).
+[[nodiscard]] i32 parse_url(const char* text, Url* out);
 
-// Parses the stored URL. 0 when usable; otherwise -1 after a message.
-[[nodiscard]] i32 apply_repo();
-
-// Parses `url` into the parsed parts. 0, or -1 after a message.
-[[nodiscard]] i32 parse_url(const char* url);
+// Parses the run's repository URL (the text the settings hold) into *out.
+// 0 when it is usable; otherwise -1 after a message.
+[[nodiscard]] i32 apply_repo(Url* out);

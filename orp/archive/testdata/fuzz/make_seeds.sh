@@ -8,9 +8,10 @@ here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 inf="$here/inflate"
+diff_out="$here/inflate_diff"
 tar_out="$here/tar"
-rm -rf "$inf" "$tar_out"
-mkdir -p "$inf" "$tar_out"
+rm -rf "$inf" "$diff_out" "$tar_out"
+mkdir -p "$inf" "$diff_out" "$tar_out"
 
 # ---- gzip members from real producers ----
 python3 -c "
@@ -63,6 +64,27 @@ for line in open(vectors):
         body = member(used, plain) + (d.unused_data if ok else b'')
     open('%s/vec-%s.gz' % (out, col[0]), 'wb').write(body)
 PY
+
+# ---- larger members for the differential target, on which the decoder's
+# fast path runs: matches across 32 KiB, stored blocks longer than 64 KiB,
+# fixed and dynamic blocks mixed ----
+python3 -c "
+import random
+r = random.Random(2)
+words = ['orp', 'package', 'velkor', 'files/', 'PKGINFO', 'target', '#distro', '\\n', 'usr/lib/']
+parts = []
+for k in range(60):
+    kind = k % 3
+    if kind == 0: parts.append(' '.join(r.choice(words) for _ in range(300)).encode())
+    if kind == 1: parts.append(bytes(r.randrange(256) for _ in range(900)))
+    if kind == 2: parts.append(bytes([r.randrange(3)]) * r.randrange(1, 700))
+open('$work/mixed', 'wb').write(b''.join(parts))
+open('$work/rand70k', 'wb').write(bytes(r.randrange(256) for _ in range(70000)))
+"
+gzip -6 -c < "$work/mixed" > "$diff_out/gzip6-mixed.gz"
+gzip -1 -c < "$work/mixed" > "$diff_out/gzip1-mixed.gz"
+pigz -0 -c < "$work/rand70k" > "$diff_out/pigz0-70k.gz"
+libdeflate-gzip -1 -c < "$work/mixed" > "$diff_out/libdeflate1-mixed.gz"
 
 # ---- tar archives of a tiny package p-1 ----
 mkdir -p "$work/p-1/files/bin" "$work/p-1/files/empty-dir"

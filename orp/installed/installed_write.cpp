@@ -1,0 +1,204 @@
+// Installed database writer. Owns the buffer each new document is built
+// in; nothing in it survives a rewrite.
+#include "orp/installed/installed_write.h"
+
+#include <initializer_list>
+
+#include "frame/filebuf.h"
+#include "frame/text.h"
+#include "orp/settings/settings.h"
+
+// The new document. It has the size of the reader's buffer, so every
+// document the writer produces is read back whole.
+constinit static char rewrite_buf[INSTALLED_CAP] = {};
+
+// The database's directory is root's own and no one else's to prepare, so
+// its temporary file is opened as any file.
+static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, INSTALLED_DIR, FILE_ANY};
+
+static constexpr char DOC_HEADER[] = "{\n  \"schema\": 1,\n  \"packages\": [\n";
+static constexpr char DOC_TRAILER[] = "\n  ]\n}\n";
+static constexpr char RECORD_SEPARATOR[] = ",\n";
+// The written form of the empty target: the system root.
+static constexpr char SYSTEM_TARGET[] = "#velkor-system";
+static_assert(sizeof DOC_HEADER - 1 + sizeof DOC_TRAILER - 1 == 40, "the document without records");
+
+// A string value: bytes to be escaped as they are written, or text taken
+// from the table, which is JSON string text already and is copied.
+struct JsonString {
+  const char* bytes;
+  u64 len;
+  bool raw;
+};
+
+static JsonString plain(const char* s) { return {s, strlen_u8(s), false}; }
+
+static JsonString raw(const char* base, Span s) { return {base + s.off, s.len, true}; }
+
+// Appends the value between double quotes; a plain one gets a backslash
+// before each double quote and each backslash.
+static void put_string(Text* doc, JsonString v) {
+  text_char(doc, '"');
+  u64 from = 0;
+  if (!v.raw) {
+    for (u64 i = 0; i < v.len; ++i) {
+      if (v.bytes[i] != '"' && v.bytes[i] != '\\') continue;
+      text_bytes(doc, v.bytes + from, i - from);
+      text_char(doc, '\\');
+      from = i;
+    }
+  }
+  text_bytes(doc, v.bytes + from, v.len - from);
+  text_char(doc, '"');
+}
+
+// One record's values. Its file paths are spans of files_text, raw or
+// plain as the record's source is.
+struct Record {
+  JsonString name;
+  JsonString version;
+  JsonString installed_at;
+  bool pinned;
+  JsonString target;
+  const char* files_text;
+  const Span* files;
+  u64 files_n;
+  bool files_raw;
+};
+
+static void put_record(Text* doc, const Record& r) {
+  text_str(doc, "    {\n      \"name\": ");
+  put_string(doc, r.name);
+  text_str(doc, ",\n      \"version\": ");
+  put_string(doc, r.version);
+  text_str(doc, ",\n      \"installed_at\": ");
+  put_string(doc, r.installed_at);
+  text_str(doc, ",\n      \"pinned\": ");
+  text_str(doc, r.pinned ? "true" : "false");
+  text_str(doc, ",\n      \"target\": ");
+  put_string(doc, r.target);
+  text_str(doc, ",\n      \"files\": [");
+  for (u64 k = 0; k < r.files_n; ++k) {
+    if (k > 0) text_str(doc, ", ");
+    const Span& path = r.files[k];
+    put_string(doc, {r.files_text + path.off, path.len, r.files_raw});
+  }
+  text_str(doc, "]\n    }");
+}
+
+enum Change : u32 {
+  CHANGE_ADD,
+  CHANGE_REMOVE,
+  CHANGE_PIN,
+};
+
+// One rewrite: the change, the name it concerns (compared with the
+// records' raw names), and for an add the new record. `pinned` is the flag
+// a pin rewrite sets.
+struct Rewrite {
+  Change change;
+  const char* name;
+  u64 name_len;
+  const AddedRecord* added;
+  i32 pinned;
+};
+
+static Record existing_record(const InstTable& t, const InstRow& row, bool pinned) {
+  Record rec{};
+  rec.name = raw(t.text, row.name);
+  rec.version = raw(t.text, row.version);
+  rec.installed_at = raw(t.text, row.installed_at);
+  rec.pinned = pinned;
+  rec.target = row.target.len == 0 ? plain(SYSTEM_TARGET) : raw(t.text, row.target);
+  rec.files_text = t.text;
+  rec.files = t.files + row.files.start;
+  rec.files_n = row.files.count;
+  rec.files_raw = true;
+  return rec;
+}
+
+static JsonString given(RecordText v) { return {v.bytes, v.len, v.json}; }
+
+static Record added_record(const AddedRecord& a) {
+  Record rec{};
+  rec.name = given(a.name);
+  rec.version = given(a.version);
+  rec.installed_at = plain("");
+  rec.pinned = a.pinned != 0;
+  rec.target = a.target.len == 0 ? plain(SYSTEM_TARGET) : given(a.target);
+  rec.files_text = a.files.text;
+  rec.files = a.files.paths;
+  rec.files_n = a.files.count;
+  rec.files_raw = false;
+  return rec;
+}
+
+// Builds the new document in rewrite_buf: its length, or -1 when it does
+// not fit.
+[[nodiscard]] static i64 build_document(const InstTable& t, const Rewrite& r) {
+  Text doc = text_in(rewrite_buf, INSTALLED_CAP);
+  text_str(&doc, DOC_HEADER);
+  u64 records = 0;
+  for (u64 i = 0; i < t.count; ++i) {
+    const InstRow& row = t.rows[i];
+    bool same = bytes_eq(t.text + row.name.off, row.name.len, r.name, r.name_len) != 0;
+    // An add drops every record it replaces; its own record comes last.
+    if (same && r.change != CHANGE_PIN) continue;
+    bool pinned = same ? r.pinned != 0 : row.pinned != 0;
+    if (records++ > 0) text_str(&doc, RECORD_SEPARATOR);
+    put_record(&doc, existing_record(t, row, pinned));
+  }
+  if (r.change == CHANGE_ADD) {
+    if (records > 0) text_str(&doc, RECORD_SEPARATOR);
+    put_record(&doc, added_record(*r.added));
+  }
+  text_str(&doc, DOC_TRAILER);
+  if (doc.overflow) return -1;
+  return static_cast<i64>(doc.len);
+}
+
+// A failure's message, unless the rewrite is a pin, which fails silently.
+[[nodiscard]] static i32 fail(const Rewrite& r, std::initializer_list<Piece> message) {
+  if (r.change == CHANGE_PIN) return -1;
+  return say_fail(ORP, message);
+}
+
+[[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r) {
+  // A document too large to be read back is never written.
+  i64 len = build_document(t, r);
+  if (len < 0) return -1;
+  switch (replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len))) {
+    case REPLACE_DONE:
+      return 0;
+    case REPLACE_CANNOT_OPEN:
+    case REPLACE_NOT_REGULAR:  // only for FILE_REGULAR_ONLY sites
+      return fail(r, {"cannot open ", INSTALLED_PATH, " for write"});
+    case REPLACE_SHORT_WRITE:
+      return fail(r, {"short write on installed.json"});
+    case REPLACE_CANNOT_RENAME:
+      return fail(r, {"cannot replace ", INSTALLED_PATH});
+  }
+  return -1;
+}
+
+i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec) {
+  return rewrite(t, {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0});
+}
+
+i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version, const char* target,
+                                 i32 pinned, const FileList& files) {
+  const AddedRecord rec = {{name, strlen_u8(name), false},
+                           {version, strlen_u8(version), false},
+                           {target, strlen_u8(target), false},
+                           pinned,
+                           files};
+  return installed_rewrite_with_record(t, rec);
+}
+
+i32 installed_rewrite_with_removed(const InstTable& t, const char* name) {
+  return rewrite(t, {CHANGE_REMOVE, name, strlen_u8(name), nullptr, 0});
+}
+
+i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned) {
+  return rewrite(t, {CHANGE_PIN, name, strlen_u8(name), nullptr, pinned});
+}

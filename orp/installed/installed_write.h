@@ -1,0 +1,104 @@
+// The installed database writer: every change to installed.json writes
+// the whole document anew, from the installed table with one change
+// applied. The three changes: add (or replace) the record of one package,
+// drop every record of one name, set or clear the pin flag of one name.
+// The table is never modified; a caller that goes on using it after an
+// add loads it again.
+//
+// The document as written ("\n" a line feed):
+//
+//   {\n  "schema": 1,\n  "packages": [\n <records, ",\n" between two> \n  ]\n}\n
+//
+// and each record, its members always in this order:
+//
+//       {\n      "name": N,\n      "version": V,\n      "installed_at": A,
+//   \n      "pinned": true|false,\n      "target": T,
+//   \n      "files": [F1, F2]\n    }
+//
+// (four spaces before the braces, six before each member, the file paths
+// on one line with ", " between them). Without records the document is
+// the header directly followed by the trailer, 40 bytes. A record is of
+// the same package as a name when its name has exactly those bytes.
+// Members the reader skipped, in a record or at the top level, are not
+// written back.
+//
+// Strings: a plain value given by the caller (the new file paths, and
+// name, version and target unless given as JSON text) is written between
+// double quotes with a backslash before each double quote and each
+// backslash, every other byte as it is. A value taken from the table is
+// the raw text the reader found between the quotes, escapes undecoded,
+// and is copied as read: it is already JSON string text, so it reads back
+// as exactly the same bytes after any number of rewrites. The same holds
+// for a value the caller gives as JSON text (a name or version taken from
+// the repository index, whose reader keeps escapes undecoded too): the
+// record then holds exactly the index's text, and a later install of the
+// same index package finds and replaces it. An empty target is written as "#velkor-system";
+// installed_at is empty for every added package and carried along
+// unchanged for the others.
+//
+// The document is built whole in the writer's own buffer before the file
+// is touched. It is then written to a temporary file beside installed.json
+// and renamed over it (see replace_file), so the database holds the old
+// document or the new one at every moment; on any failure it keeps the
+// old one.
+#pragma once
+
+#include "frame/types.h"
+#include "orp/installed/installed.h"
+
+// The paths extracted for a package being added, in archive order, each
+// relative to the package's target root: path k is the span paths[k] of
+// text.
+struct FileList {
+  const char* text;
+  const Span* paths;
+  u64 count;
+};
+
+// A string value of an added record: `len` bytes, either plain bytes or
+// JSON string text (copied as they are; see above).
+struct RecordText {
+  const char* bytes;
+  u64 len;
+  bool json;
+};
+
+// The record of a package being added. An empty target is written as
+// "#velkor-system".
+struct AddedRecord {
+  RecordText name;
+  RecordText version;
+  RecordText target;
+  i32 pinned;  // non-zero: pinned
+  FileList files;
+};
+
+// Writes the database with this record added as the last record, in
+// place of every record whose name has exactly the bytes of rec.name.
+// Results and messages as for installed_rewrite_with_added.
+[[nodiscard]] i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec);
+
+// Writes the database with the record of this package added as the last
+// record, in place of every record of the same name: the given version
+// and target (NUL-terminated plain values), pinned when `pinned` is non-zero, an empty
+// installed_at and `files` as its files. Nothing of a replaced record is
+// kept.
+//
+// 0, or -1: silently when the document would exceed INSTALLED_CAP bytes,
+// otherwise after one message: "cannot open /var/lib/orp/installed.json
+// for write", "short write on installed.json" (the text could not be
+// written or flushed whole) or "cannot replace
+// /var/lib/orp/installed.json" (the new file could not be renamed into
+// place). installed.json is unchanged after every failure.
+[[nodiscard]] i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version,
+                                               const char* target, i32 pinned, const FileList& files);
+
+// Writes the database without the records of this name (all others
+// unchanged, in order; all of them when none has the name). 0, or -1 as
+// for an add, with the same messages.
+[[nodiscard]] i32 installed_rewrite_with_removed(const InstTable& t, const char* name);
+
+// Writes the database with the pin flag of every record of this name set
+// to `pinned` (1 pin, 0 unpin), every record in place. 0, or -1 without
+// any message; installed.json is unchanged after a failure.
+[[nodiscard]] i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned);

@@ -1,0 +1,81 @@
+// The solver: turns one package spec into the repository packages to
+// install and the order to install them in.
+//
+// Requests (a name with a version constraint) are taken first in, first
+// out, starting with the spec's; each is settled, in this order, by
+//
+// 1. the package already chosen for that name in this solve, whose
+//    version must satisfy it (the first choice stands; there is no
+//    backtracking);
+// 2. an installed package of that name, whose version must satisfy it;
+//    it is not installed again and its dependencies are not followed
+//    (installed packages are never upgraded or replaced here);
+// 3. the highest version in the index of exactly that name that
+//    satisfies it ("provides" plays no part), after the declared
+//    conflicts are checked by exact name: the candidate's against the
+//    chosen and the installed packages, and the chosen packages' against
+//    the candidate. The chosen package's dependency entries become new
+//    requests.
+//
+// The chosen packages are then put in install order by a depth-first walk
+// of who depends on whom: dependencies first, the spec's package last. A
+// dependency cycle is no error; of a cycle, the package reached first is
+// installed last.
+//
+// Each solve starts with an empty queue, scratch area and edge list of
+// its own; the result is the caller's record.
+#pragma once
+
+#include "frame/types.h"
+#include "orp/index/index.h"
+#include "orp/installed/installed.h"
+
+// Packages one solve may choose.
+inline constexpr u64 RES_MAX = 64;
+// Requests one solve may make in all, the spec's included: entries are
+// never reused, whether a request chooses a package or not.
+inline constexpr u64 QUEUE_MAX = 256;
+// Bytes for the names and versions of the dependency requests of one
+// solve, each name and each version followed by a NUL.
+inline constexpr u64 Q_SCRATCH_CAP = 16384;
+// Dependency edges between chosen packages.
+inline constexpr u64 ADJ_MAX = 4096;
+// Every request but the spec's adds at most one edge.
+static_assert(QUEUE_MAX - 1 <= ADJ_MAX, "the edge list never fills");
+// A request's name and version: at most 127 and 63 bytes and a NUL.
+inline constexpr u64 REQ_NAME_CAP = 128;
+inline constexpr u64 REQ_VER_CAP = 64;
+// The spec with its first "@" turned into "==": at most 255 bytes and a
+// NUL.
+inline constexpr u64 SPEC_REWRITE_CAP = 256;
+
+// What a solve chose. Install the package-table row pkg[order[k]] for k
+// from 0 to order_n - 1; a count of 0 means there is nothing to install.
+struct Solution {
+  i64 pkg[RES_MAX];    // package-table rows in the order chosen; pkg[0]
+                       // is the spec's package whenever anything is chosen
+  u64 count;           // packages chosen
+  u64 order[RES_MAX];  // positions in pkg, in install order
+  u64 order_n;         // equal to count after a successful solve
+};
+
+// Resolves `spec` (a name, optionally followed by "@" and a version, or
+// directly by ">=", ">", "==", "<=" or "<" and a version; a second "@"
+// belongs to the version) against the package table and the installed
+// table. 0 with *out filled, or -1 after one message on standard error:
+//
+//   "orp: malformed package spec"  (a lone "=" in the spec)
+//   "orp: unsatisfiable: resolved <name> does not satisfy constraint"
+//   "orp: unsatisfiable: installed <name> does not satisfy constraint"
+//   "orp: no candidate for <name>"
+//   "orp: declared-conflict: <candidate> conflicts with <entry>"
+//   "orp: declared-conflict: <candidate> conflicts with installed <entry>"
+//   "orp: declared-conflict (resolved->cand): <chosen> conflicts with <candidate>"
+//   "orp: dep closure too large (>64)"
+//   "orp: malformed dep entry"
+//   "orp: dep scratch overflow"
+//   "orp: solve queue overflow"
+//
+// After a failure *out holds whatever the solve had reached; it must not
+// be used.
+[[nodiscard]] i32 solve(const PkgIndex& idx, const InstTable& inst, const char* spec, Solution* out);
