@@ -4,8 +4,9 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 
-i64 read_file_upto(const char* path, char* buf, u64 cap) {
-  i32 fd = kern::open(path);
+i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap) {
+  i32 fd = how == FILE_REGULAR_ONLY ? kern::open_regular(path) : kern::open(path);
+  if (fd == kern::OPEN_REFUSED && how == FILE_REGULAR_ONLY) return READ_NOT_REGULAR;
   if (fd < 0) return READ_CANNOT_OPEN;
   u64 n = 0;
   while (n < cap) {
@@ -23,7 +24,10 @@ i64 read_file_upto(const char* path, char* buf, u64 cap) {
 
 ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
   // A temporary file left by a run that was killed is simply emptied.
-  i32 fd = kern::open_write(site.tmp_path);
+  i32 fd = site.tmp_open == FILE_REGULAR_ONLY ? kern::open_write_regular(site.tmp_path)
+                                              : kern::open_write(site.tmp_path);
+  // Whatever has the name in place of a regular file is not ours to remove.
+  if (fd == kern::OPEN_REFUSED && site.tmp_open == FILE_REGULAR_ONLY) return REPLACE_NOT_REGULAR;
   if (fd < 0) return REPLACE_CANNOT_OPEN;
   i64 n = write_full(fd, buf, len);
   bool written = n >= 0 && static_cast<u64>(n) == len && kern::fsync(fd) == 0;

@@ -5,23 +5,37 @@
 
 #include "frame/types.h"
 
+// How a file is opened. A file in a directory that others may have
+// prepared is taken only as a lone regular file, never through a symbolic
+// link (kern::open_regular, kern::open_write_regular); any other file is
+// opened as it comes (kern::open, kern::open_write).
+enum FileOpen : u32 {
+  FILE_ANY,
+  FILE_REGULAR_ONLY,
+};
+
 // Results of `read_file_upto` besides a length.
 inline constexpr i64 READ_CANNOT_OPEN = -1;
 inline constexpr i64 READ_FAILED = -2;
+// FILE_REGULAR_ONLY: a link, directory, FIFO, device or socket is there.
+inline constexpr i64 READ_NOT_REGULAR = -3;
 
-// Reads the file at `path` into buf until its end or until cap bytes are
-// in (the rest of a longer file is never read). Returns the number of
-// bytes read, READ_CANNOT_OPEN, or READ_FAILED when a read fails. Prints
-// nothing; the file is closed on every path.
-[[nodiscard]] i64 read_file_upto(const char* path, char* buf, u64 cap);
+// Reads the file at `path`, opened as `how` says, into buf until its end
+// or until cap bytes are in (the rest of a longer file is never read).
+// Returns the number of bytes read, READ_CANNOT_OPEN, READ_NOT_REGULAR, or
+// READ_FAILED when a read fails. Prints nothing; the file is closed on
+// every path.
+[[nodiscard]] i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap);
 
 // Where a file replaced whole lives: its path, the path of the temporary
 // file its new text is written to first (in the same directory, so that a
-// rename can put it in place), and that directory.
+// rename can put it in place), that directory, and how the temporary file
+// is opened.
 struct FileSite {
   const char* path;
   const char* tmp_path;
   const char* dir;
+  FileOpen tmp_open;
 };
 
 // Results of `replace_file`. On every failure the file at `path` is as it
@@ -29,6 +43,7 @@ struct FileSite {
 enum ReplaceResult : u32 {
   REPLACE_DONE,
   REPLACE_CANNOT_OPEN,    // the temporary file could not be created
+  REPLACE_NOT_REGULAR,    // FILE_REGULAR_ONLY: something else has the temporary file's name
   REPLACE_SHORT_WRITE,    // the text could not be written whole or flushed
   REPLACE_CANNOT_RENAME,  // the written file could not take the old one's place
 };
@@ -38,7 +53,8 @@ enum ReplaceResult : u32 {
 // moment, whenever the program is killed, and across a loss of power once
 // the new content is in place:
 //
-// 1. write the text to site.tmp_path (created or emptied),
+// 1. write the text to site.tmp_path (created or emptied; opened as
+//    site.tmp_open says),
 // 2. flush it to storage, so the name can never come to stand for a file
 //    whose data was lost,
 // 3. rename it over site.path, which swaps the old content for the new in

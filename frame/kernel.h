@@ -39,6 +39,31 @@ inline constexpr i32 SEEK_FROM_END = 2;
 // `open_write` (neither ever discards anything).
 [[nodiscard]] i32 open_update(const char* path);
 
+// Files in a directory that someone else may have prepared (the scratch
+// directories under /tmp) are opened through the next two services. A
+// symbolic link at the path's last component is never followed, and
+// anything there but a regular file (a directory, a FIFO, a device, a
+// socket) is refused without being opened for use, so a planted FIFO can
+// never block the caller and a planted link can never redirect a write.
+// Earlier components of the path are followed as usual: the caller makes
+// sure they are directories no one else may change (`mkdir_private`).
+//
+// Both return a descriptor, OPEN_REFUSED when the path names something
+// other than a lone regular file, or another negative value when it cannot
+// be opened at all (nothing there, no permission).
+inline constexpr i32 OPEN_REFUSED = -2;
+
+// Opens a regular file for reading, as `open` does, with the refusals
+// above.
+[[nodiscard]] i32 open_regular(const char* path);
+
+// Opens a regular file for writing, as `open_write` does (created when
+// missing, with the same permissions; otherwise emptied), with the refusals
+// above. A file that has more names than this one (hard links) is refused
+// too, since writing it would change the file those names stand for. A
+// refused file is left exactly as it was.
+[[nodiscard]] i32 open_write_regular(const char* path);
+
 // Reads at most `len` bytes; 0 at end of file.
 [[nodiscard]] i64 read(i32 fd, void* buf, u64 len);
 
@@ -50,6 +75,28 @@ void close(i32 fd);
 // Creates one directory level. Callers ignore the result: an existing
 // directory is no error to them.
 i32 mkdir(const char* path);
+
+// What `mkdir_private` found at its path. Only PRIVATE_DIR_READY makes it
+// safe to create files in the directory and to trust what is in it.
+enum PrivateDir : u32 {
+  PRIVATE_DIR_READY,     // a directory of the calling user that no one else may write into
+  PRIVATE_DIR_LINK,      // a symbolic link (not followed)
+  PRIVATE_DIR_NOT_DIR,   // a regular file, FIFO, device or socket
+  PRIVATE_DIR_FOREIGN,   // a directory owned by another user
+  PRIVATE_DIR_SHARED,    // the caller's directory, but its group or others may write into it
+  PRIVATE_DIR_FAILED,    // nothing could be created there, or it could not be examined
+};
+
+// Makes sure `path` is a directory private to the calling user. When
+// nothing has that name, it is created readable, writable and searchable
+// by the caller alone (mode 0700). Whether created now or found, what is
+// at the path is then examined without following a symbolic link: it must
+// be a directory, owned by the caller, that neither its group nor others
+// may write into. Such a directory cannot be renamed, replaced or filled by
+// anyone but the caller (and the superuser) as long as its parent lets only
+// owners rename entries (a sticky /tmp) or is such a directory itself.
+// Nothing that was found is changed.
+[[nodiscard]] PrivateDir mkdir_private(const char* path);
 
 // Removes a file.
 i32 unlink(const char* path);

@@ -124,6 +124,52 @@ i32 open(const char* path) { return open_mode(path, host::OPEN_READ); }
 i32 open_write(const char* path) { return open_mode(path, host::OPEN_WRITE); }
 i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
 
+// Opens a lone regular file without following a link or blocking. The
+// name is looked at first, so that a FIFO or device is refused without
+// ever being opened (opening some devices has effects of its own); what
+// was opened is then checked again through the descriptor, since the name
+// may have changed in between. O_NONBLOCK keeps a FIFO that appears in
+// that moment from blocking the open; it is cleared again for the caller,
+// which reads and writes regular files in the ordinary blocking way.
+static i32 open_lone_regular(const char* path, bool for_write) {
+  if (path == nullptr) return -1;
+  struct stat named;
+  if (::lstat(path, &named) == 0) {
+    if (!S_ISREG(named.st_mode)) return OPEN_REFUSED;
+    if (for_write && named.st_nlink > 1) return OPEN_REFUSED;
+  } else if (errno != ENOENT || !for_write) {
+    return -1;
+  }
+  // No O_TRUNC: a refused file must be left as it was, so a file is
+  // emptied only once it is known to be the one intended.
+  int flags = (for_write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  i32 fd = open_plain(path, flags);
+  if (fd < 0) {
+    // ELOOP: a link appeared at the name. Anything else that is there now
+    // and is no regular file is refused too.
+    struct stat now;
+    if (errno == ELOOP || (::lstat(path, &now) == 0 && !S_ISREG(now.st_mode))) return OPEN_REFUSED;
+    return -1;
+  }
+  struct stat opened;
+  bool lone_regular = ::fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode) &&
+                      !(for_write && opened.st_nlink > 1);
+  if (!lone_regular) {
+    ::close(fd);
+    return OPEN_REFUSED;
+  }
+  int fl = ::fcntl(fd, F_GETFL);
+  if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0 ||
+      (for_write && ::ftruncate(fd, 0) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+i32 open_regular(const char* path) { return open_lone_regular(path, false); }
+i32 open_write_regular(const char* path) { return open_lone_regular(path, true); }
+
 i64 read(i32 fd, void* buf, u64 len) {
   switch (kind_of(fd)) {
     case host::KIND_NET_CLONE:
@@ -184,6 +230,20 @@ void close(i32 fd) {
 }
 
 i32 mkdir(const char* path) { return ::mkdir(path, 0755); }
+
+PrivateDir mkdir_private(const char* path) {
+  if (path == nullptr) return PRIVATE_DIR_FAILED;
+  // An existing name is examined below; any other failure to create is
+  // seen there too, as nothing to examine.
+  (void)::mkdir(path, 0700);
+  struct stat st;
+  if (::lstat(path, &st) != 0) return PRIVATE_DIR_FAILED;
+  if (S_ISLNK(st.st_mode)) return PRIVATE_DIR_LINK;
+  if (!S_ISDIR(st.st_mode)) return PRIVATE_DIR_NOT_DIR;
+  if (st.st_uid != ::geteuid()) return PRIVATE_DIR_FOREIGN;
+  if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return PRIVATE_DIR_SHARED;
+  return PRIVATE_DIR_READY;
+}
 
 i32 unlink(const char* path) { return ::unlink(path); }
 

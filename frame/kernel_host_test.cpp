@@ -1,6 +1,11 @@
 // The host kernel layer: the behaviour the system's callers rely on.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "frame/kernel.h"
@@ -84,6 +89,197 @@ TEST(KernelFiles, RenameReplacesAndFlushesSucceed) {
   EXPECT_LT(kern::fsync(-1), 0);
   EXPECT_LT(kern::fsync_dir(dir.file("absent").c_str()), 0);
   EXPECT_LT(kern::fsync_dir(to.c_str()), 0);  // not a directory
+}
+
+namespace {
+
+// The permission bits and owner of a path, not following a link.
+struct Perm {
+  unsigned mode;
+  uid_t uid;
+};
+Perm perm_of(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return {static_cast<unsigned>(st.st_mode & 07777), st.st_uid};
+}
+
+}  // namespace
+
+TEST(KernelPrivateDir, MadeOrCheckedNeverChanged) {
+  TempDir dir;
+  const std::string elsewhere = dir.file("elsewhere");
+  ASSERT_EQ(::mkdir(elsewhere.c_str(), 0700), 0);
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> prepare;  // at the path, before the call
+    kern::PrivateDir result;
+    unsigned mode_after;  // 0: nothing to look at
+  };
+  const Case cases[] = {
+      {"missing, made 0700", [](const std::string&) {}, kern::PRIVATE_DIR_READY, 0700},
+      {"ours, 0700", [](const std::string& p) { ::mkdir(p.c_str(), 0700); }, kern::PRIVATE_DIR_READY,
+       0700},
+      // Readable by others is no danger: no one else can put anything in it.
+      {"ours, 0755",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0755);
+       },
+       kern::PRIVATE_DIR_READY, 0755},
+      {"ours, group-writable",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 0770);
+       },
+       kern::PRIVATE_DIR_SHARED, 0770},
+      {"ours, sticky and world-writable",
+       [](const std::string& p) {
+         ::mkdir(p.c_str(), 0700);
+         ::chmod(p.c_str(), 01777);
+       },
+       kern::PRIVATE_DIR_SHARED, 01777},
+      {"a link to our directory",
+       [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); },
+       kern::PRIVATE_DIR_LINK, 0},
+      {"a dangling link",
+       [&](const std::string& p) { ASSERT_EQ(::symlink((elsewhere + "/x").c_str(), p.c_str()), 0); },
+       kern::PRIVATE_DIR_LINK, 0},
+      {"a file", [](const std::string& p) { write_file(p, "kept"); }, kern::PRIVATE_DIR_NOT_DIR, 0},
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+       kern::PRIVATE_DIR_NOT_DIR, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Each case its own path, named after the case.
+    const std::string path = dir.file(c.name);
+    c.prepare(path);
+    EXPECT_EQ(kern::mkdir_private(path.c_str()), c.result);
+    if (c.mode_after != 0) {
+      EXPECT_EQ(perm_of(path).mode, c.mode_after);
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("a file")), "kept");
+  EXPECT_EQ(perm_of(elsewhere).mode, 0700u);
+  EXPECT_EQ(kern::mkdir_private(dir.file("absent/d").c_str()), kern::PRIVATE_DIR_FAILED);
+  EXPECT_EQ(kern::mkdir_private(nullptr), kern::PRIVATE_DIR_FAILED);
+}
+
+TEST(KernelPrivateDir, AnotherUsersDirectoryIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a directory away";
+  TempDir dir;
+  const std::string path = dir.file("d");
+  ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0);
+  EXPECT_EQ(kern::mkdir_private(path.c_str()), kern::PRIVATE_DIR_FOREIGN);
+  EXPECT_EQ(perm_of(path).uid, 65534u);
+}
+
+// What each open makes of whatever is at a path: a lone regular file is
+// opened, anything else refused at once and left as it was.
+TEST(KernelRegularFiles, OnlyLoneRegularFilesAreOpened) {
+  TempDir dir;
+  const std::string victim = dir.file("victim");
+  write_file(victim, "victim");
+  const std::string regular = dir.file("regular");
+  write_file(regular, "old");
+  const std::string link = dir.file("link");
+  ASSERT_EQ(::symlink(victim.c_str(), link.c_str()), 0);
+  const std::string dangling = dir.file("dangling");
+  ASSERT_EQ(::symlink(dir.file("created-through-link").c_str(), dangling.c_str()), 0);
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string hard = dir.file("hard");
+  ASSERT_EQ(::link(victim.c_str(), hard.c_str()), 0);
+  const std::string subdir = dir.file("sub");
+  ASSERT_EQ(::mkdir(subdir.c_str(), 0700), 0);
+
+  struct Case {
+    const char* name;
+    std::string path;
+    i32 read;   // open_regular: 1 a descriptor, else the negative result
+    i32 write;  // open_write_regular likewise
+  };
+  const i32 OPEN = 1;
+  const i32 REFUSED = kern::OPEN_REFUSED;
+  const Case cases[] = {
+      {"regular file", regular, OPEN, OPEN},
+      {"missing file", dir.file("missing"), -1, OPEN},
+      {"missing directory", dir.file("no/such"), -1, -1},
+      {"link to a regular file", link, REFUSED, REFUSED},
+      {"dangling link", dangling, REFUSED, REFUSED},
+      {"FIFO without a writer or reader", fifo, REFUSED, REFUSED},
+      {"a file with a second name", hard, OPEN, REFUSED},
+      {"directory", subdir, REFUSED, REFUSED},
+      {"character device", "/dev/null", REFUSED, REFUSED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i32 fd = kern::open_regular(c.path.c_str());
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.read);
+    kern::close(fd);
+    fd = kern::open_write_regular(c.path.c_str());
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.write);
+    kern::close(fd);
+  }
+  // Nothing refused was written, emptied or created.
+  EXPECT_EQ(read_file(victim), "victim");
+  EXPECT_NE(::access(dir.file("created-through-link").c_str(), F_OK), 0);
+  EXPECT_NE(::access(dir.file("no").c_str(), F_OK), 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+TEST(KernelRegularFiles, ReadAndWriteLikeOpenAndOpenWrite) {
+  TempDir dir;
+  const std::string path = dir.file("f");
+  write_file(path, "0123456789");
+  i32 fd = kern::open_write_regular(path.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::write(fd, "xy", 2), 2);
+  EXPECT_EQ(kern::fsync(fd), 0);
+  kern::close(fd);
+  EXPECT_EQ(read_file(path), "xy");
+
+  fd = kern::open_regular(path.c_str());
+  ASSERT_GE(fd, 0);
+  char buf[8];
+  EXPECT_EQ(kern::read(fd, buf, sizeof buf), 2);
+  EXPECT_EQ(kern::read(fd, buf, sizeof buf), 0);
+  // Read only.
+  EXPECT_LT(kern::write(fd, "z", 1), 0);
+  kern::close(fd);
+
+  // A new file gets the same permissions as one open_write makes.
+  const std::string fresh = dir.file("fresh");
+  const std::string plain = dir.file("plain");
+  fd = kern::open_write_regular(fresh.c_str());
+  ASSERT_GE(fd, 0);
+  kern::close(fd);
+  fd = kern::open_write(plain.c_str());
+  ASSERT_GE(fd, 0);
+  kern::close(fd);
+  EXPECT_EQ(perm_of(fresh).mode, perm_of(plain).mode);
+  EXPECT_EQ(read_file(fresh), "");
+}
+
+// A FIFO that someone holds open for reading would let a plain open for
+// writing through; it is still no regular file.
+TEST(KernelRegularFiles, AFifoWithAPeerIsRefusedToo) {
+  TempDir dir;
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  EXPECT_EQ(kern::open_write_regular(fifo.c_str()), kern::OPEN_REFUSED);
+  EXPECT_EQ(kern::open_regular(fifo.c_str()), kern::OPEN_REFUSED);
+  char byte;
+  EXPECT_LT(::read(reader, &byte, 1), 1);  // nothing was written into it
+  ::close(writer);
+  ::close(reader);
 }
 
 TEST(KernelSpawn, ExactArgumentsAndEnvironment) {

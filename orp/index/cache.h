@@ -1,10 +1,19 @@
-// The index cache and the `refresh` command.
+// The index cache and the `refresh` command, and orp's scratch
+// directories under /tmp.
 //
 // `refresh` fetches the repository's index document, checks that it
 // parses and keeps its exact bytes in the cache file; every later command
 // that needs the package table loads it from there and never from the
 // network. A refresh that fails, at whatever step, leaves the previous
 // cache as it was.
+//
+// /tmp is open to every user, and orp, run as root, trusts what it finds
+// in /tmp/orp: the cache decides which packages get installed, and the
+// staging tree holds the hooks it runs. So /tmp/orp and /tmp/orp/staging
+// are used only as directories of the running user that no one else may
+// write into (created with mode 0700), and the files in them are opened
+// only as lone regular files, never through a symbolic link
+// (kern::mkdir_private, kern::open_regular, kern::open_write_regular).
 #pragma once
 
 #include "frame/types.h"
@@ -12,25 +21,41 @@
 #include "orp/transport/url.h"
 
 inline constexpr char ORP_TMP_DIR[] = "/tmp/orp";
+inline constexpr char ORP_STAGING_DIR[] = "/tmp/orp/staging";
 inline constexpr char INDEX_CACHE_PATH[] = "/tmp/orp/index.json";
 // The file a new cache is written to before it takes the cache's place.
 inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
 
-// Creates /tmp/orp; an existing directory is fine.
-void ensure_orp_tmpdir();
+// Makes sure /tmp/orp is a directory private to the running user: creates
+// it (mode 0700) when missing. 0, or -1 after one message when it cannot
+// be used: "/tmp/orp is a symbolic link", "... is not a directory", "...
+// belongs to another user", "... is writable by other users" (each
+// followed by "; refusing to use it"), or "cannot create /tmp/orp".
+// Nothing that was found there is changed.
+[[nodiscard]] i32 ensure_orp_tmpdir();
+
+// The same for /tmp/orp/staging, after /tmp/orp itself, with that path in
+// the messages. Every file and directory below it may then be created and
+// written by path: no one else can have put anything in the way.
+[[nodiscard]] i32 ensure_orp_staging_dir();
 
 // Makes the index text the cache file's whole content: written to a
 // temporary file, flushed, and renamed over the cache, so the cache is
 // the old document or the new one at every moment and stays the old one
-// on any failure. 0, or -1 after one message: "cannot open
-// /tmp/orp/index.json for write", "short write on /tmp/orp/index.json"
-// (not written or flushed whole) or "cannot replace /tmp/orp/index.json"
-// (not renamed into place).
+// on any failure. A link or a FIFO at the cache's name is replaced, never
+// followed. 0, or -1 after one message: that of `ensure_orp_tmpdir`,
+// "/tmp/orp/index.json.new is a link or not a regular file; refusing to
+// write it", "cannot open /tmp/orp/index.json for write", "short write on
+// /tmp/orp/index.json" (not written or flushed whole) or "cannot replace
+// /tmp/orp/index.json" (not renamed into place).
 [[nodiscard]] i32 save_index_cache(const PkgIndex& idx);
 
 // Reads the cache file (at most INDEX_CAP bytes) into the index and parses
 // it. 0, or -1: silently when there is no readable cache file, after the
-// reader's message when it does not parse.
+// reader's message when it does not parse, after the message of
+// `ensure_orp_tmpdir` when /tmp/orp cannot be trusted, and after
+// "/tmp/orp/index.json is a link or not a regular file; refusing to read
+// it" for anything but a lone regular file there (a FIFO never blocks).
 [[nodiscard]] i32 load_index_cache(PkgIndex* idx);
 
 // The `refresh` command: fetches the index document of the repository

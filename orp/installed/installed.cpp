@@ -102,7 +102,7 @@ i64 load_installed(InstTable* t) {
   t->count = 0;
   t->files_n = 0;
   // A longer file is cut at the buffer's size; its rest is never read.
-  i64 n = read_file_upto(INSTALLED_PATH, t->text, INSTALLED_CAP);
+  i64 n = read_file_upto(INSTALLED_PATH, FILE_ANY, t->text, INSTALLED_CAP);
   if (n == READ_CANNOT_OPEN) return 1;
   if (n < 0) return -1;
   t->len = static_cast<u64>(n);

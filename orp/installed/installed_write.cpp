@@ -12,7 +12,9 @@
 // document the writer produces is read back whole.
 constinit static char rewrite_buf[INSTALLED_CAP] = {};
 
-static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, INSTALLED_DIR};
+// The database's directory is root's own and no one else's to prepare, so
+// its temporary file is opened as any file.
+static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, INSTALLED_DIR, FILE_ANY};
 
 static constexpr char DOC_HEADER[] = "{\n  \"schema\": 1,\n  \"packages\": [\n";
 static constexpr char DOC_TRAILER[] = "\n  ]\n}\n";
@@ -169,6 +171,7 @@ static Record added_record(const AddedRecord& a) {
     case REPLACE_DONE:
       return 0;
     case REPLACE_CANNOT_OPEN:
+    case REPLACE_NOT_REGULAR:  // only for FILE_REGULAR_ONLY sites
       return fail(r, {"cannot open ", INSTALLED_PATH, " for write"});
     case REPLACE_SHORT_WRITE:
       return fail(r, {"short write on installed.json"});

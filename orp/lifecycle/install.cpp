@@ -111,7 +111,9 @@ i32 install_one_by_repo_idx(const Url& repo, const PkgIndex& idx, u64 row_n, i32
   copy_span(pkg.sha, INSTALL_SHA_CAP, idx, row.sha256);
   pkg.sha_len = row.sha256.len < INSTALL_SHA_CAP - 1 ? row.sha256.len : INSTALL_SHA_CAP - 1;
   copy_span(pkg.target, INSTALL_TARGET_CAP, idx, row.target);
-  pkg.target_json = true;
+  // JSON text cut short may end inside an escape, so a cut target (always
+  // an unknown one) is recorded as plain bytes.
+  pkg.target_json = row.target.len < INSTALL_TARGET_CAP;
   if (pkg.target[0] == 0) {
     strcopy_cstr(pkg.target, SYSTEM_TARGET, INSTALL_TARGET_CAP);
     pkg.target_json = false;

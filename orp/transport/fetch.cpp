@@ -30,7 +30,7 @@ i32 build_file_path(const Url& repo, char* dst, u64 cap, const char* rel) {
 }
 
 i64 file_read_path(const char* path, char* buf, u64 cap) {
-  i64 len = read_file_upto(path, buf, cap);
+  i64 len = read_file_upto(path, FILE_ANY, buf, cap);
   if (len == READ_CANNOT_OPEN) {
     return say_fail(ORP, {"cannot open ", path});
   }
@@ -50,6 +50,9 @@ i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap) {
     }
     return file_read_path(fetch_path_buf, buf, cap);
   }
+  // The repository's own host and path were checked when it was parsed;
+  // the relative path is a package's url from the index.
+  if (url_has_unsafe_byte(rel)) return say_fail(ORP, {"malformed package url (space or control byte)"});
   build_url_path(repo, rel, fetch_path_buf);
   u64 body_off = 0;
   i64 body_len = http_get(repo, fetch_path_buf, buf, cap, &body_off);

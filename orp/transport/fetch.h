@@ -26,5 +26,8 @@ void build_url_path(const Url& repo, const char* rel, char* dst);
 [[nodiscard]] i64 file_read_path(const char* path, char* buf, u64 cap);
 
 // Reads the file `rel` of the repository into buf: the number of body
-// bytes now at the start of buf, or -1 after a message.
+// bytes now at the start of buf, or -1 after a message. Over http(s) a
+// `rel` holding a byte of `url_has_unsafe_byte` is refused before anything
+// is connected or sent: "malformed package url (space or control byte)".
+// Over file:// it is a local path like any other.
 [[nodiscard]] i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap);

@@ -87,6 +87,10 @@ TEST(FetchFile, ReadsFilesSmallerThanTheBuffer) {
   EXPECT_EQ(fetch_to_buf(url, "index.json", buf.data(), buf.size()), 2);
   EXPECT_EQ(std::string(buf.data(), 2), "{}");
 
+  // A local path is no request: a space or a line feed in it is no harm.
+  write_file(dir.file("pool a\nb.tar.gz"), "gz");
+  EXPECT_EQ(fetch_to_buf(url, "pool a\nb.tar.gz", buf.data(), buf.size()), 2);
+
   write_file(dir.file("index.json"), std::string(15, 'x'));
   EXPECT_EQ(fetch_to_buf(url, "index.json", buf.data(), buf.size()), 15);
   auto quiet = cap.finish();

@@ -41,6 +41,8 @@ inline constexpr u64 REQ_CAP = 1024;
 [[nodiscard]] i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off);
 
 // GETs `path` from the repository and reads the whole response into buf
-// (capacity cap). Returns the body's length and stores its offset in buf
+// (capacity cap). The path and the host go out as they are: neither may
+// hold a byte of `url_has_unsafe_byte`, which `parse_url` and
+// `fetch_to_buf` refuse before they get here. Returns the body's length and stores its offset in buf
 // in *body_off, or -1 after a message.
 [[nodiscard]] i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off);

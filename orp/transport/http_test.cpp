@@ -213,12 +213,45 @@ TEST_F(HttpScripted, SendsTheExactRequest) {
       "User-Agent: velkor-orp/1\r\nConnection: close\r\n\r\n";
   EXPECT_EQ(record(1), want);
 
-  std::filesystem::create_directories(dir() + "/r/pool");
-  respond("r/pool/a b.tar.gz", "HTTP/1.0 200 OK\r\n\r\nA");
-  f = fetch(url("/r/"), "pool/a b.tar.gz");
+  f = fetch(url("/r/"), "pool/a%20b.tar.gz");
   EXPECT_EQ(f.err, "orp: HTTP request did not return 200 OK\n");
-  // The path goes out as it is, without percent-encoding.
-  EXPECT_EQ(record(2).substr(0, 33), "GET /r/pool/a b.tar.gz HTTP/1.0\r\n");
+  // The path goes out as it is, without percent-encoding or decoding.
+  EXPECT_EQ(record(2).substr(0, 35), "GET /r/pool/a%20b.tar.gz HTTP/1.0\r\n");
+}
+
+// A package url that would end the request line early or add header lines
+// is refused before any connection is made, over http and https alike.
+TEST_F(HttpScripted, RefusesPackageUrlsThatWouldChangeTheRequest) {
+  const std::string refused = "orp: malformed package url (space or control byte)\n";
+  const std::string https = "https://127.0.0.1:" + std::to_string(testservers::unused_port()) + "/";
+  struct Case {
+    const char* name;
+    std::string repo;
+    std::string rel;
+  };
+  const Case cases[] = {
+      {"header lines", url("/"), "a.tar.gz HTTP/1.0\r\nX-Injected: 1\r\n"},
+      {"a bare line feed", url("/"), "a\nb"},
+      {"a space", url("/"), "pool/a b.tar.gz"},
+      {"a tab", url("/"), "a\tb"},
+      {"the first control byte", url("/"), "a\x01"},
+      {"DEL", url("/"), "a\x7f"},
+      // A TLS connection would have been tried, and failed, with a message
+      // of its own.
+      {"https", https, "a\r\nX: 1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fetched f = fetch(c.repo, c.rel);
+    EXPECT_EQ(f.result, -1);
+    EXPECT_EQ(f.err, refused);
+  }
+  // The next request is the server's first: none of the above connected.
+  respond("index.json", "HTTP/1.0 200 OK\r\n\r\n{}");
+  EXPECT_EQ(fetch(url("/"), "index.json").body, "{}");
+  ASSERT_TRUE(wait_for_records(1));
+  EXPECT_EQ(record_count(), 1u);
+  EXPECT_EQ(record(1).substr(0, 26), "GET /index.json HTTP/1.0\r\n");
 }
 
 TEST_F(HttpScripted, RefusesARequestTooLongForItsBuffer) {

@@ -13,6 +13,14 @@
 
 i32 apply_repo(Url* out) { return parse_url(settings_repo_url(), out); }
 
+bool url_has_unsafe_byte(const char* text) {
+  for (const char* p = text; *p != 0; ++p) {
+    const u8 ch = static_cast<u8>(*p);
+    if (ch <= ' ' || ch == 0x7F) return true;
+  }
+  return false;
+}
+
 // Copies text[from, to) into url->path (cut to its capacity) and drops
 // every trailing "/".
 static void store_path(Url* url, const char* text, u64 from, u64 to) {
@@ -43,6 +51,9 @@ i32 parse_url(const char* text, Url* out) {
   } else {
     return say_fail(ORP, {"only https://, http://, file:// URLs supported"});
   }
+  // The host and path go into the request line and the Host header as they
+  // are; no byte of the URL may end them early or add lines of its own.
+  if (url_has_unsafe_byte(text)) return say_fail(ORP, {"malformed URL (space or control byte)"});
 
   const u64 len = strlen_u8(text);
   u64 auth_end = start;

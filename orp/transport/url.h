@@ -30,8 +30,17 @@ struct Url {
   char path[URL_PATH_CAP];
 };
 
-// Parses `text` into *out. 0, or -1 after a message (*out is then of no
-// use).
+// Whether `text` holds a byte that must never reach an HTTP request line:
+// a space, a control byte (0x01 to 0x1F) or DEL. A space would end the
+// request path early, and a line feed would end the request line and start
+// header lines the text chose itself. Bytes from 0x80 up are no such byte.
+[[nodiscard]] bool url_has_unsafe_byte(const char* text);
+
+// Parses `text` into *out. An http:// or https:// URL holding a byte of
+// `url_has_unsafe_byte` is refused: "malformed URL (space or control
+// byte)". A file:// URL is taken as written: it names a local path, which
+// may hold any byte, and is never sent anywhere. 0, or -1 after a message
+// (*out is then of no use).
 [[nodiscard]] i32 parse_url(const char* text, Url* out);
 
 // Parses the run's repository URL (the text the settings hold) into *out.

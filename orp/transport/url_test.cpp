@@ -52,6 +52,19 @@ const UrlCase URL_CASES[] = {
     {"ftp://h/", -1, "orp: only https://, http://, file:// URLs supported\n"},
     {"", -1, "orp: only https://, http://, file:// URLs supported\n"},
     {"http:/h", -1, "orp: only https://, http://, file:// URLs supported\n"},
+    // Bytes that would end the request line or add header lines to it, in
+    // the path or the host; bytes from 0x80 up are left alone.
+    {"http://h/x\r\nX-Injected: 1\r\n", -1, "orp: malformed URL (space or control byte)\n"},
+    {"https://h/a b", -1, "orp: malformed URL (space or control byte)\n"},
+    {"http://h\r\nX: 1/x", -1, "orp: malformed URL (space or control byte)\n"},
+    {"http://h/\t", -1, "orp: malformed URL (space or control byte)\n"},
+    {"http://h/\x01", -1, "orp: malformed URL (space or control byte)\n"},
+    {"http://h/\x1f", -1, "orp: malformed URL (space or control byte)\n"},
+    {"https://h/\x7f", -1, "orp: malformed URL (space or control byte)\n"},
+    {"http://h/\xc3\xa9\x80\xff", 0, "", URL_HTTP, "h", 80, "/\xc3\xa9\x80\xff"},
+    {"http://h/%20%0D%0A", 0, "", URL_HTTP, "h", 80, "/%20%0D%0A"},
+    // A local path is never sent: it may hold any byte.
+    {"file:///srv/my repo\n/", 0, "", URL_FILE, "", 0, "/srv/my repo\n"},
 };
 
 }  // namespace

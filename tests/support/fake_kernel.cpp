@@ -132,6 +132,12 @@ using fakekern::world;
 i32 open(const char* path) { return fakekern::open_file(path, "open", false, false); }
 i32 open_write(const char* path) { return fakekern::open_file(path, "open_write", true, true); }
 i32 open_update(const char* path) { return fakekern::open_file(path, "open_update", true, false); }
+// The in-memory file system holds no links, FIFOs or devices, and a file
+// has one name: every file is a lone regular file.
+i32 open_regular(const char* path) { return fakekern::open_file(path, "open_regular", false, false); }
+i32 open_write_regular(const char* path) {
+  return fakekern::open_file(path, "open_write_regular", true, true);
+}
 
 i64 read(i32 fd, void* buf, u64 len) {
   if (fakekern::begin("read")) return -1;
@@ -174,6 +180,17 @@ i32 mkdir(const char* path) {
   if (world.dirs.count(fakekern::parent_of(p)) == 0) return -1;
   world.dirs.insert(p);
   return 0;
+}
+
+// Every directory belongs to the caller and is private to it.
+PrivateDir mkdir_private(const char* path) {
+  std::string p = path;
+  if (fakekern::begin("mkdir_private " + p)) return PRIVATE_DIR_FAILED;
+  if (world.dirs.count(p) != 0) return PRIVATE_DIR_READY;
+  if (world.names.count(p) != 0) return PRIVATE_DIR_NOT_DIR;
+  if (world.dirs.count(fakekern::parent_of(p)) == 0) return PRIVATE_DIR_FAILED;
+  world.dirs.insert(p);
+  return PRIVATE_DIR_READY;
 }
 
 i32 unlink(const char* path) {
