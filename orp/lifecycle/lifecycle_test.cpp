@@ -362,7 +362,7 @@ TEST(BuildHookEnv, FourVariablesAndNothingElse) {
 // The files go last recorded first: the reverse of the order extraction
 // placed them in.
 TEST(RemoveCommand, DeletesTheRecordedFilesLastFirst) {
-  fakekern::reset();
+  fresh_tmp();
   fakekern::add_dir("/var");
   fakekern::add_dir("/var/lib");
   fakekern::add_dir("/var/lib/orp");

@@ -6,6 +6,7 @@
 #include "frame/text.h"
 #include "orp/archive/tar.h"
 #include "orp/archive/target.h"
+#include "orp/index/cache.h"
 #include "orp/index/json.h"
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
@@ -79,6 +80,10 @@ i32 cmd_remove(const char* name) {
   }
   if (set_target_prefix(rm_target, strlen_u8(rm_target)) != 0) return EXIT_FAIL;
 
+  // Hooks run from the staging tree as the user running orp: the tree is
+  // trusted only below directories no one else can have put a hook into
+  // (/tmp may have been emptied since the install, and taken by anyone).
+  if (ensure_orp_staging_dir() != 0) return EXIT_FAIL;
   // The staging tree install made for this name and version, if a record
   // like this one could have had one and it is still there.
   const char* version = inst.text + row.version.off;

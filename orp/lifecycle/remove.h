@@ -38,6 +38,8 @@ inline constexpr u64 REMOVE_TARGET_CAP = 128;
 //   refusing to delete unsafe recorded path: <path>", "orp: refusing to
 //   delete too long a recorded path: <path>"
 //
-// and those of the target prefix, the hooks and the database writer. A
-// failing post-remove hook is reported and the removal goes on.
+// and those of the target prefix, the staging directory (which must be
+// private to the user: otherwise nothing is run or deleted), the hooks and
+// the database writer. A failing post-remove hook is reported and the
+// removal goes on.
 [[nodiscard]] i32 cmd_remove(const char* name);
