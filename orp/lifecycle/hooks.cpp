@@ -36,7 +36,7 @@ i32 staging_root_of(const char* name, u64 name_len, const char* version, u64 ver
   root->path[0] = 0;
   if (!staging_part_is_safe(name, name_len) || !staging_part_is_safe(version, version_len)) return -1;
   Text t = text_in_cstr(root->path, STAGING_ROOT_CAP);
-  text_pieces(&t, {STAGING_DIR, "/", {name, name_len}, "-", {version, version_len}});
+  text_pieces(&t, {ORP_STAGING_DIR, "/", {name, name_len}, "-", {version, version_len}});
   if (t.overflow) {
     root->path[0] = 0;
     return -1;
@@ -48,7 +48,7 @@ i32 staging_tree_exists(const StagingRoot& root) {
   char path[HOOK_PATH_CAP];
   Text t = text_in_cstr(path, sizeof path);
   text_pieces(&t, {root.path, PKGINFO_FILE});
-  i32 fd = kern::open(path);
+  i32 fd = kern::open_regular(path);
   if (fd < 0) return 0;
   kern::close(fd);
   return 1;
@@ -59,7 +59,7 @@ i32 staging_tree_exists(const StagingRoot& root) {
 [[nodiscard]] static i32 stage_regular(const char* tar, u64 tar_len, const TarEntry& e) {
   dirname_mkdir_p(stage_path_buf);
   if (!tar_body_fits(tar_len, e)) return -1;
-  i32 fd = kern::open_write(stage_path_buf);
+  i32 fd = kern::open_write_regular(stage_path_buf);
   if (fd < 0) return -1;
   i64 w = e.size == 0 ? 0 : write_full(fd, tar + e.offset + TAR_RECORD, e.size);
   kern::close(fd);
@@ -67,11 +67,11 @@ i32 staging_tree_exists(const StagingRoot& root) {
 }
 
 i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root) {
-  (void)kern::mkdir(STAGING_DIR);
-  // The staging root is the prefix without its "/", below STAGING_DIR.
+  // The staging root is the prefix without its "/", below the staging
+  // directory.
   if (prefix.len == 0) return -1;
   Text t = text_in_cstr(root->path, STAGING_ROOT_CAP);
-  text_pieces(&t, {STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
+  text_pieces(&t, {ORP_STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
   if (t.overflow) return -1;
   (void)kern::mkdir(root->path);
   TarEntry e = {};
@@ -147,7 +147,10 @@ const char* const* build_hook_env(const char* name, const char* version, const c
 // Writes the wrapper: the hook's text and the exit command. 0, or -1
 // after a message; a wrapper left incomplete is never run.
 [[nodiscard]] static i32 write_wrapper(u64 body_len) {
-  i32 fd = kern::open_write(hook_wrap_path);
+  i32 fd = kern::open_write_regular(hook_wrap_path);
+  if (fd == kern::OPEN_REFUSED) {
+    return say_fail(ORP, {hook_wrap_path, " is a link or not a regular file; refusing to write it"});
+  }
   if (fd < 0) return say_fail(ORP, {"cannot create hook wrapper at ", hook_wrap_path});
   const u64 tail_len = sizeof HOOK_WRAPPER_TAIL - 1;
   i64 w = body_len == 0 ? 0 : write_full(fd, hook_body_buf, body_len);
@@ -170,7 +173,10 @@ i32 run_hook(const StagingRoot& dir, const char* hook, const char* name, const c
   if (path.overflow || wrap.overflow) return say_fail(ORP, {"cannot create hook wrapper at ", hook_wrap_path});
 
   // A package without this hook is no error.
-  i32 fd = kern::open(hook_path_buf);
+  i32 fd = kern::open_regular(hook_path_buf);
+  if (fd == kern::OPEN_REFUSED) {
+    return say_fail(ORP, {hook_path_buf, " is a link or not a regular file; refusing to run it"});
+  }
   if (fd < 0) return 0;
   i64 body_len = read_hook_text(fd, hook);
   kern::close(fd);

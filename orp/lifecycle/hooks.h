@@ -17,18 +17,24 @@
 // whole fails the staging, and a hook longer than its buffer is refused
 // instead of being run cut off mid-command.
 //
+// The staging directory is used only once ensure_orp_staging_dir (the
+// index cache's unit, which owns orp's scratch directories) has found it
+// private to the running user, and every file in it is opened only as a
+// lone regular file, never through a symbolic link: no one else can put
+// a script of their own where a hook or its wrapper is expected.
+//
 // Owns the path being staged, the hook's path, text and wrapper path, and
 // the hook's environment and argument vectors.
 #pragma once
 
 #include "frame/types.h"
 #include "orp/archive/tar.h"
+#include "orp/index/cache.h"
 
-inline constexpr char STAGING_DIR[] = "/tmp/orp/staging";
 // A staging root, NUL-terminated.
 inline constexpr u64 STAGING_ROOT_CAP = 256;
-// STAGING_DIR, "/" and a package prefix without its "/" always fit.
-static_assert(sizeof STAGING_DIR + PKG_PREFIX_CAP - 1 <= STAGING_ROOT_CAP,
+// ORP_STAGING_DIR, "/" and a package prefix without its "/" always fit.
+static_assert(sizeof ORP_STAGING_DIR + PKG_PREFIX_CAP - 1 <= STAGING_ROOT_CAP,
               "the staging root of every installable package fits");
 
 // The hooks, by the moment they run at.
@@ -72,24 +78,30 @@ struct StagingRoot {
 [[nodiscard]] i32 staging_root_of(const char* name, u64 name_len, const char* version, u64 version_len,
                                   StagingRoot* root);
 
-// 1 when the staging tree exists: root/PKGINFO can be opened.
+// 1 when the staging tree exists: root/PKGINFO can be opened as a regular
+// file. The caller has made sure the staging directory is private.
 [[nodiscard]] i32 staging_tree_exists(const StagingRoot& root);
 
 // Copies every entry of the tar data below the package prefix into the
 // package's staging tree, the prefix replaced by *root and "/" (which this
 // sets): directories and regular files; unsafe names (absolute, or with a
-// ".." component) and other entry types are skipped. 0, or -1 (silent;
-// the caller reports) on a damaged header, a file whose data runs past the
-// end, or a file that cannot be created or written whole.
+// ".." component) and other entry types are skipped. The caller has made
+// sure the staging directory is private (ensure_orp_staging_dir). 0, or
+// -1 (silent; the caller reports) on a damaged header, a file whose data
+// runs past the end, or a file that cannot be created (a link or anything
+// but a lone regular file at its name included) or written whole.
 [[nodiscard]] i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root);
 
 // Runs the hook `hook` of the staging tree at `dir`, for the package of
 // this name and version installed to `target` (its target name, such as
-// "#velkor-system"). 0 when there is no such hook or it ran and ended
-// with status 0; otherwise -1 after one message:
+// "#velkor-system"); the caller has made sure the staging directory is
+// private. 0 when there is no such hook or it ran and ended with status
+// 0; otherwise -1 after one message:
 //
+//   "orp: <path> is a link or not a regular file; refusing to run it"
 //   "orp: cannot read hook <path>"
 //   "orp: hook <hook> is longer than 16384 bytes; refusing to run it"
+//   "orp: <wrapper path> is a link or not a regular file; refusing to write it"
 //   "orp: cannot create hook wrapper at <path>"
 //   "orp: cannot write hook wrapper at <path>"
 //   "orp: hook spawn failed"

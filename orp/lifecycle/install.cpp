@@ -92,6 +92,7 @@ static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy
     (void)kern::mkdir(target_prefix_buf);
   }
   if (check_file_conflicts(tar_buf, tar_len, pkg_prefix, inst, pkg.name, strlen_u8(pkg.name)) != 0) return -1;
+  if (ensure_orp_staging_dir() != 0) return -1;
   StagingRoot root;
   if (stage_tarball(tar_buf, tar_len, pkg_prefix, &root) != 0) return say_fail(ORP, {"tarball staging failed"});
   if (run_hook(root, HOOK_PRE_INSTALL, pkg.name, pkg.version, pkg.target) != 0) return -1;

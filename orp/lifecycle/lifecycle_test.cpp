@@ -118,10 +118,10 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
 
 constexpr char kRoot[] = "/tmp/orp/staging/tool-1.2";
 
+// /tmp/orp/staging as ensure_orp_staging_dir leaves it.
 void fresh_tmp() {
   fakekern::reset();
-  fakekern::add_dir("/tmp");
-  fakekern::add_dir("/tmp/orp");
+  for (const char* dir : {"/tmp", "/tmp/orp", "/tmp/orp/staging"}) fakekern::add_dir(dir);
 }
 
 // An archive with the package's tree, entries that must not be staged,
@@ -175,7 +175,7 @@ TEST(StageTarball, AFileNotCreatedOrNotWrittenWholeFailsTheStaging) {
   const std::vector<std::string> clean = fakekern::calls();
   int tried = 0;
   for (std::size_t at = 0; at < clean.size(); ++at) {
-    const bool create = clean[at].rfind("open_write ", 0) == 0;
+    const bool create = clean[at].rfind("open_write_regular ", 0) == 0;
     const bool write = clean[at].rfind("write ", 0) == 0;
     if (!create && !write) continue;
     for (fakekern::Fault how : {fakekern::FAIL, fakekern::FULL, fakekern::SHORT}) {
@@ -210,7 +210,7 @@ TEST(StagingRoot, NameAndVersionThatDoNotFitAreNoRoot) {
   StagingRoot root;
   ASSERT_EQ(staging_root_of("tool", 4, "1.2", 3, &root), 0);
   EXPECT_STREQ(root.path, kRoot);
-  const std::string longest(STAGING_ROOT_CAP - 1 - (sizeof STAGING_DIR - 1) - 3, 'n');
+  const std::string longest(STAGING_ROOT_CAP - 1 - (sizeof ORP_STAGING_DIR - 1) - 3, 'n');
   ASSERT_EQ(staging_root_of(longest.data(), longest.size(), "1", 1, &root), 0);
   EXPECT_EQ(std::string(root.path).size(), STAGING_ROOT_CAP - 1);
   EXPECT_EQ(staging_root_of(longest.data(), longest.size(), "12", 2, &root), -1);
@@ -263,7 +263,6 @@ HookRun run(const char* hook) {
 
 void staging_with_hook(const std::string& text) {
   fresh_tmp();
-  fakekern::add_dir("/tmp/orp/staging");
   fakekern::add_dir(kRoot);
   fakekern::put_file(std::string(kRoot) + "/pre-install.velsh", text);
 }
