@@ -66,7 +66,7 @@ struct StagingRoot {
 
 // 1 when the n bytes may be the name or the version in a staging root:
 // they then stay inside the one directory <name>-<version> below
-// STAGING_DIR. That rules out the empty text, "." and "..", and any "/"
+// ORP_STAGING_DIR. That rules out the empty text, "." and "..", and any "/"
 // or NUL. A package whose name or version fails this is never installed.
 [[nodiscard]] i32 staging_part_is_safe(const char* p, u64 n);
 
