@@ -24,7 +24,17 @@ static_assert(127 + 63 + (STAGING_ROOT_CAP - 1) + 127 + 64 < HOOK_ENV_CAP);
 
 static constexpr char PKGINFO_FILE[] = "/PKGINFO";
 
+i32 staging_part_is_safe(const char* p, u64 n) {
+  if (n == 0 || bytes_eq(p, n, ".", 1) || bytes_eq(p, n, "..", 2)) return 0;
+  for (u64 i = 0; i < n; ++i) {
+    if (p[i] == '/' || p[i] == 0) return 0;
+  }
+  return 1;
+}
+
 i32 staging_root_of(const char* name, u64 name_len, const char* version, u64 version_len, StagingRoot* root) {
+  root->path[0] = 0;
+  if (!staging_part_is_safe(name, name_len) || !staging_part_is_safe(version, version_len)) return -1;
   Text t = text_in_cstr(root->path, STAGING_ROOT_CAP);
   text_pieces(&t, {ORP_STAGING_DIR, "/", {name, name_len}, "-", {version, version_len}});
   if (t.overflow) {

@@ -64,10 +64,17 @@ struct StagingRoot {
   char path[STAGING_ROOT_CAP];
 };
 
+// 1 when the n bytes may be the name or the version in a staging root:
+// they then stay inside the one directory <name>-<version> below
+// ORP_STAGING_DIR. That rules out the empty text, "." and "..", and any "/"
+// or NUL. A package whose name or version fails this is never installed.
+[[nodiscard]] i32 staging_part_is_safe(const char* p, u64 n);
+
 // root = "/tmp/orp/staging/<name>-<version>" for a name and version of the
-// given lengths: 0, or -1 (silent) when that does not fit, which only a
-// hand-edited installed.json can cause, since every installed package's
-// prefix fit.
+// given lengths: 0, or -1 (silent, root empty) when either is not a safe
+// part or the root does not fit. Only a hand-edited installed.json can
+// give such a pair, since every installed package passed the same checks;
+// the package has no staging tree then.
 [[nodiscard]] i32 staging_root_of(const char* name, u64 name_len, const char* version, u64 version_len,
                                   StagingRoot* root);
 

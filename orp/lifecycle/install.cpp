@@ -52,24 +52,13 @@ static constexpr u64 SHA_TEXT_LEN = 64;
 // The span's bytes, NUL-terminated in dst, cut to its size.
 static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy_n(dst, idx.text + s.off, s.len, cap); }
 
-// 1 when the n bytes can be one path component that stays in the
-// directory it is put in: not empty, not "." or "..", and holding no "/"
-// and no NUL.
-[[nodiscard]] static i32 component_is_safe(const char* p, u64 n) {
-  if (n == 0 || bytes_eq(p, n, ".", 1) || bytes_eq(p, n, "..", 2)) return 0;
-  for (u64 i = 0; i < n; ++i) {
-    if (p[i] == '/' || p[i] == 0) return 0;
-  }
-  return 1;
-}
-
 // The name and version of a package to install become its archive's top
 // directory and its staging root: refuses them (-1 after a message) when
 // either could lead out of the staging tree, or when they would be cut.
 [[nodiscard]] static i32 check_name_and_version(const PkgIndex& idx, const PkgRow& row) {
   const char* name = idx.text + row.name.off;
   const char* version = idx.text + row.version.off;
-  if (!component_is_safe(name, row.name.len) || !component_is_safe(version, row.version.len)) {
+  if (!staging_part_is_safe(name, row.name.len) || !staging_part_is_safe(version, row.version.len)) {
     return say_fail(ORP, {"refusing unsafe package name or version: ", {idx.text, row.name}, "@",
                           {idx.text, row.version}});
   }

@@ -4,7 +4,9 @@
 // long for its buffer stop the install instead of leaving a script cut
 // off, and which archive entries clash with which installed files. The
 // whole pipeline, with a real shell running the hooks, is tested by the
-// scenarios in install.scn.
+// scenarios in install.scn and remove.scn. Last, the order in which
+// remove deletes a package's files, and the limits of update's snapshot
+// of the installed packages.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -14,6 +16,8 @@
 #include "orp/installed/installed.h"
 #include "orp/lifecycle/conflicts.h"
 #include "orp/lifecycle/hooks.h"
+#include "orp/lifecycle/remove.h"
+#include "orp/lifecycle/update.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_kernel.h"
 
@@ -213,6 +217,33 @@ TEST(StagingRoot, NameAndVersionThatDoNotFitAreNoRoot) {
   EXPECT_STREQ(root.path, "");
 }
 
+// A name or version that could lead out of the one directory
+// <name>-<version> (or name none) gives no root, as install refuses it.
+TEST(StagingRoot, NameOrVersionThatCouldLeaveTheStagingTreeIsNoRoot) {
+  struct Part {
+    const char* name;
+    std::string text;
+  };
+  const Part unsafe[] = {
+      {"empty", ""},        {"dot", "."},           {"dot dot", ".."},
+      {"slash", "a/b"},     {"climbing", "../../x"}, {"NUL inside", std::string("a\0b", 3)},
+  };
+  for (const Part& p : unsafe) {
+    SCOPED_TRACE(p.name);
+    EXPECT_EQ(staging_part_is_safe(p.text.data(), p.text.size()), 0);
+    StagingRoot root;
+    EXPECT_EQ(staging_root_of(p.text.data(), p.text.size(), "1.2", 3, &root), -1);
+    EXPECT_STREQ(root.path, "");
+    EXPECT_EQ(staging_root_of("tool", 4, p.text.data(), p.text.size(), &root), -1);
+    EXPECT_STREQ(root.path, "");
+  }
+  // Dots that are not a whole part, and escapes left as text, stay inside.
+  for (const char* ok : {"...", ".a", "a..", "esc\\\"q"}) {
+    SCOPED_TRACE(ok);
+    EXPECT_EQ(staging_part_is_safe(ok, strlen_u8(ok)), 1);
+  }
+}
+
 // ---- hooks ----
 
 struct HookRun {
@@ -323,6 +354,118 @@ TEST(BuildHookEnv, FourVariablesAndNothingElse) {
   for (; *env != nullptr; ++env) got.push_back(*env);
   EXPECT_EQ(got, (std::vector<std::string>{"ORP_PKG_NAME=tool", "ORP_PKG_VERSION=1.2",
                                            "ORP_PKG_DIR=/tmp/orp/staging/tool-1.2", "ORP_TARGET=#distro"}));
+}
+
+// ---- remove ----
+
+// The files go last recorded first: the reverse of the order extraction
+// placed them in.
+TEST(RemoveCommand, DeletesTheRecordedFilesLastFirst) {
+  fresh_tmp();
+  fakekern::add_dir("/var");
+  fakekern::add_dir("/var/lib");
+  fakekern::add_dir("/var/lib/orp");
+  fakekern::put_file("/var/lib/orp/installed.json",
+                     R"({"packages": [{"name": "q", "version": "1", "files": ["q"]},
+                                      {"name": "p", "version": "1", "files": ["a", "b/c", "b/d\\e", "f"]}]})");
+  for (const char* path : {"/a", "/b/c", "/b/d\\e", "/f", "/q"}) fakekern::put_file(path, "x");
+  CaptureOutput cap;
+  EXPECT_EQ(cmd_remove("p"), 0);
+  testsupport::Output out = cap.finish();
+  EXPECT_EQ(out.err, "");
+  std::vector<std::string> unlinked;
+  for (const std::string& call : fakekern::calls()) {
+    if (call.rfind("unlink /", 0) == 0 && call.find(".new") == std::string::npos) unlinked.push_back(call);
+  }
+  EXPECT_EQ(unlinked, (std::vector<std::string>{"unlink /f", "unlink /b/d\\e", "unlink /b/c", "unlink /a"}));
+  EXPECT_TRUE(fakekern::file("/q"));
+}
+
+// ---- the update snapshot ----
+
+struct Rec {
+  std::string name;
+  std::string version;
+  bool pinned;
+};
+
+std::string records_doc(const std::vector<Rec>& recs) {
+  std::string doc = R"({"schema": 1, "packages": [)";
+  for (std::size_t i = 0; i < recs.size(); ++i) {
+    if (i > 0) doc += ", ";
+    doc += R"({"name": ")";
+    doc += recs[i].name;
+    doc += R"(", "version": ")";
+    doc += recs[i].version;
+    doc += R"(", "pinned": )";
+    doc += recs[i].pinned ? "true}" : "false}";
+  }
+  return doc + "]}";
+}
+
+UpdateSnapshot snap;
+
+std::vector<std::string> snapshot_names() {
+  std::vector<std::string> names;
+  for (u64 k = 0; k < snap.count; ++k) names.push_back(std::string(snap.text + snap.entries[k].name.off));
+  return names;
+}
+
+TEST(UpdateSnapshot, CopiesNamesVersionsAndPinsInTableOrder) {
+  load_table(records_doc({{"b", "2.0", true}, {"a", "1", false}}));
+  update_snapshot_take(inst_table, &snap);
+  ASSERT_EQ(snap.count, 2u);
+  EXPECT_EQ(std::string(snap.text, snap.used), std::string("b\0" "2.0\0" "a\0" "1\0", 10));
+  const SnapshotEntry& b = snap.entries[0];
+  EXPECT_EQ(std::string(snap.text + b.name.off, b.name.len), "b");
+  EXPECT_EQ(std::string(snap.text + b.version.off, b.version.len), "2.0");
+  EXPECT_EQ(b.pinned, 1);
+  EXPECT_EQ(snap.entries[1].pinned, 0);
+}
+
+// A package is taken while the text used, its name, its version and 4
+// bytes fit 8192 bytes; the first one that does not ends the snapshot,
+// even when a later one would fit.
+TEST(UpdateSnapshot, EndsAtTheFirstPackageThatDoesNotFit) {
+  // "a" * 4000 and "1" use 4003 bytes; then a name of 4184 bytes and "1"
+  // need 4003 + 4184 + 1 + 4 = 8192.
+  const Rec first = {std::string(4000, 'a'), "1", false};
+  const Rec small = {"c", "1", false};
+  struct LimitCase {
+    const char* name;
+    std::vector<Rec> recs;
+    std::vector<std::string> taken;
+  };
+  const LimitCase cases[] = {
+      {"exactly 8192", {first, {std::string(4184, 'b'), "1", false}, small},
+       {first.name, std::string(4184, 'b')}},
+      {"one byte more", {first, {std::string(4185, 'b'), "1", true}, small}, {first.name}},
+      {"a version counts as much", {first, {std::string(4183, 'b'), "12", false}, small},
+       {first.name, std::string(4183, 'b')}},
+      {"nothing installed", {}, {}},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_table(records_doc(c.recs));
+    update_snapshot_take(inst_table, &snap);
+    EXPECT_EQ(snapshot_names(), c.taken);
+    EXPECT_LE(snap.used, SNAPSHOT_TEXT_CAP);
+  }
+}
+
+TEST(UpdateSnapshot, HoldsAFullInstalledTable) {
+  std::vector<Rec> recs;
+  for (u64 i = 0; i < INST_MAX; ++i) {
+    std::string name = "p";
+    name += std::to_string(i);
+    recs.push_back({name, "1.0", i % 2 == 0});
+  }
+  load_table(records_doc(recs));
+  ASSERT_EQ(inst_table.count, INST_MAX);
+  update_snapshot_take(inst_table, &snap);
+  ASSERT_EQ(snap.count, INST_MAX);
+  EXPECT_EQ(snapshot_names().back(), "p255");
+  EXPECT_EQ(snap.entries[INST_MAX - 1].pinned, 0);
 }
 
 }  // namespace
