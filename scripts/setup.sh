@@ -10,12 +10,14 @@ set -eu
 # tar producers whose output the decoder must read, the partitioning and
 # file-system tools that check the disk tools' work, util-linux for the
 # sandbox (unshare), openssl for test certificates.
+# The image builder (tools/velkor-image): e2fsprogs and mtools to make and
+# fill the file systems, gdisk, dosfstools and e2fsprogs to check them.
 # Benchmarks (scripts/bench.sh): libdeflate as a yardstick beside zlib and
 # OpenSSL.
 PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3 libdeflate-dev
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools
-dosfstools e2fsprogs gdisk fdisk util-linux"
+dosfstools mtools e2fsprogs gdisk fdisk util-linux"
 
 missing=""
 for p in $PACKAGES; do

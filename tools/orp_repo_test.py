@@ -260,15 +260,17 @@ class RepoToolTest(unittest.TestCase):
         self.build("--no-limit-checks")
 
     def test_sample_repository_builds(self):
-        samples = os.path.join(os.path.dirname(HERE), "samples", "repo")
-        r = run_tool(self.out, samples)
+        samples = os.path.join(os.path.dirname(HERE), "samples")
+        r = run_tool(self.out, os.path.join(samples, "repo"), os.path.join(samples, "updates"))
         self.assertEqual(r.returncode, 0, r.stderr)
         with open(os.path.join(self.out, "index.json"), "rb") as f:
             packages = json.loads(f.read())["packages"]
         for p in packages:
             with open(os.path.join(self.out, p["url"]), "rb") as f:
                 self.assertEqual(hashlib.sha256(f.read()).hexdigest(), p["sha256"])
-        self.assertIn(("hello", "1.10"), [(p["name"], p["version"]) for p in packages])
+        versions = [(p["name"], p["version"]) for p in packages]
+        self.assertIn(("hello", "1.10"), versions)
+        self.assertIn(("hello", "1.11"), versions)
         self.assertIn("#distro", [p["target"] for p in packages])
 
 

@@ -21,7 +21,14 @@ i32 is_esp_target(const char* target, u64 len) {
   return target_is(target, len, TARGET_ESP, sizeof TARGET_ESP - 1);
 }
 
+i32 target_override_check() {
+  if (settings_target_prefix_override_cut() == 0) return 0;
+  return say_fail(ORP, {"--target-prefix= path longer than ", piece_dec(TARGET_PREFIX_OVERRIDE_KEEP),
+                        " bytes; refusing to use it cut short"});
+}
+
 i32 set_target_prefix(const char* target, u64 len) {
+  target_prefix_buf[0] = 0;
   const char* base = PREFIX_SYSTEM;
   if (len == 0 || target_is(target, len, TARGET_SYSTEM, sizeof TARGET_SYSTEM - 1)) {
     base = PREFIX_SYSTEM;
@@ -34,15 +41,21 @@ i32 set_target_prefix(const char* target, u64 len) {
         {"warning: unknown target `", {target, len},
          "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)"});
   }
-  Text t = text_in_cstr(target_prefix_buf, TARGET_PREFIX_CAP);
+  if (target_override_check() != 0) return -1;
+  char prefix[TARGET_PREFIX_CAP];
+  Text t = text_in_cstr(prefix, TARGET_PREFIX_CAP);
   const char* root = settings_target_prefix_override();
   if (root[0] != 0) {
     text_str(&t, root);
     // The override ends with "/", which stands for the base's leading one.
     if (base[0] == '/') ++base;
   }
-  // A prefix too long for the buffer is cut there.
   text_str(&t, base);
+  if (t.overflow) {
+    return say_fail(ORP, {"target prefix for ", {target, len}, " longer than ", piece_dec(TARGET_PREFIX_KEEP),
+                          " bytes; refusing to use it cut short"});
+  }
+  strcopy_cstr(target_prefix_buf, prefix, TARGET_PREFIX_CAP);
   return 0;
 }
 

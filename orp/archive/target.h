@@ -23,18 +23,29 @@ inline constexpr char TARGET_ESP[] = "#esp";
 inline constexpr char PREFIX_SYSTEM[] = "/";
 inline constexpr char PREFIX_DISTRO[] = "/var/lib/distros/default/";
 
-// The current package's prefix, NUL-terminated: empty, or ending in "/"
-// unless a too long override cut it short.
+// The current package's prefix, NUL-terminated: empty, or ending in "/".
 extern char target_prefix_buf[TARGET_PREFIX_CAP];
 
 // 1 when the len bytes are exactly "#esp", else 0.
 [[nodiscard]] i32 is_esp_target(const char* target, u64 len);
 
+// 0 when the run's --target-prefix= override was kept whole; otherwise -1
+// after the message "orp: --target-prefix= path longer than 254 bytes;
+// refusing to use it cut short". A command that places or deletes files
+// asks before it touches anything.
+[[nodiscard]] i32 target_override_check();
+
 // Fills target_prefix_buf for the target's len bytes (not NUL-terminated),
 // behind the run's --target-prefix= override when there is one. An
 // unknown target is warned about and treated as the system target.
-// Always 0.
-i32 set_target_prefix(const char* target, u64 len);
+//
+// A prefix cut short would name another directory, so it is never made:
+// with an override that was cut (the message of target_override_check),
+// or when the override and the target's own path do not fit 255 bytes
+// ("orp: target prefix for <target> longer than 255 bytes; refusing to
+// use it cut short"), the result is -1 and target_prefix_buf is empty.
+// Otherwise 0.
+[[nodiscard]] i32 set_target_prefix(const char* target, u64 len);
 
 // Creates every directory that ends at a "/" of the path after its first
 // byte: the last component only when the path ends with "/". Results of

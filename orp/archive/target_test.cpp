@@ -70,12 +70,44 @@ TEST(SetTargetPrefix, TargetTextNeedNotBeTerminated) {
   EXPECT_STREQ(target_prefix_buf, "/var/lib/distros/default/");
 }
 
-TEST(SetTargetPrefix, CutsALongPrefixAt255Characters) {
-  std::string root = "/" + std::string(240, 'r');
-  set_target_prefix_override(root.c_str());
-  EXPECT_EQ(set_target_prefix("#distro", 7), 0);
-  std::string want = (root + "/var/lib/distros/default/").substr(0, 255);
-  EXPECT_EQ(std::string(target_prefix_buf), want);
+// A prefix is used whole or not at all: one cut short would place files
+// in (or delete them from) another directory.
+TEST(SetTargetPrefix, RefusesAPrefixThatWouldBeCut) {
+  const std::string cut_override =
+      "orp: --target-prefix= path longer than 254 bytes; refusing to use it cut short\n";
+  const std::string distro_too_long =
+      "orp: target prefix for #distro longer than 255 bytes; refusing to use it cut short\n";
+  struct Case {
+    const char* name;
+    std::string root;
+    const char* target;
+    std::string prefix;  // "" when refused
+    std::string err;
+  };
+  const std::string r230 = "/" + std::string(229, 'r');  // 230 bytes, stored with a "/" after them
+  const std::string r254 = "/" + std::string(253, 'r');
+  const Case cases[] = {
+      {"system under a 255-byte prefix", r254, "#velkor-system", r254 + "/", ""},
+      {"distro that fits exactly", "/" + std::string(229, 'r'), "#distro", r230 + "/var/lib/distros/default/", ""},
+      {"distro one byte over", "/" + std::string(230, 'r'), "#distro", "", distro_too_long},
+      {"override cut", "/" + std::string(299, 'r'), "#velkor-system", "", cut_override},
+      {"override cut, esp", "/" + std::string(299, 'r'), "#esp", "", cut_override},
+      {"only slashes left out", r254 + "//////", "#velkor-system", r254 + "/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_target_prefix_override(c.root.c_str());
+    std::string t = c.target;
+    CaptureOutput cap;
+    i32 r = set_target_prefix(t.data(), t.size());
+    testsupport::Output out = cap.finish();
+    EXPECT_EQ(r, c.prefix.empty() ? -1 : 0);
+    EXPECT_EQ(std::string(target_prefix_buf), c.prefix);
+    EXPECT_EQ(out.err, c.err);
+    CaptureOutput cap2;
+    EXPECT_EQ(target_override_check(), c.err == cut_override ? -1 : 0);
+    EXPECT_EQ(cap2.finish().err, c.err == cut_override ? c.err : "");
+  }
   set_target_prefix_override("");
 }
 

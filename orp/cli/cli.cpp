@@ -6,6 +6,9 @@
 #include "frame/text.h"
 #include "orp/cli/query.h"
 #include "orp/index/cache.h"
+#include "orp/lifecycle/install.h"
+#include "orp/lifecycle/remove.h"
+#include "orp/lifecycle/update.h"
 #include "orp/settings/repo_default.h"
 #include "orp/settings/settings.h"
 
@@ -75,12 +78,6 @@ Command command_find(const char* word) {
   return CMD_COUNT;
 }
 
-// A command whose handler is not part of this build yet.
-[[nodiscard]] static i32 cmd_unavailable(Command cmd) {
-  say(kern::STDERR, ORP, {COMMAND_TABLE[cmd].word, ": not available in this build"});
-  return EXIT_FAIL;
-}
-
 i32 command_run(Command cmd, const char* operand, const Url& repo) {
   switch (cmd) {
     case CMD_REFRESH:
@@ -92,11 +89,15 @@ i32 command_run(Command cmd, const char* operand, const Url& repo) {
     case CMD_SHOW:
       return cmd_show(operand);
     case CMD_INSTALL:
+      return cmd_install_solved(repo, operand);
     case CMD_REMOVE:
+      return cmd_remove(operand);
     case CMD_UPDATE:
+      return cmd_update(repo);
     case CMD_PIN:
+      return cmd_pin(repo, operand);
     case CMD_UNPIN:
-      return cmd_unavailable(cmd);
+      return cmd_unpin(operand);
     case CMD_COUNT:
       break;
   }

@@ -165,3 +165,108 @@ JsonList json_parse_strarr(JsonCursor* c, Span* table, u64* fill, u64 cap, Entry
 i32 json_key_is(const JsonCursor& c, Span key, const char* name) {
   return bytes_eq(c.text + key.off, key.len, name, strlen_u8(name));
 }
+
+// ---- decoding a string ----
+
+// The value of the four hex digits at p (the caller checked they are
+// there), or -1 when one is not a hex digit.
+[[nodiscard]] static i64 hex4(const char* p) {
+  i64 v = 0;
+  for (u64 i = 0; i < 4; ++i) {
+    const char c = p[i];
+    i64 d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// The code point of the \u escape at raw[*at] (just past its "u"), a
+// surrogate pair read whole; advances *at past it. -1 when malformed.
+[[nodiscard]] static i64 unicode_escape(const char* raw, u64 n, u64* at) {
+  if (n - *at < 4) return -1;
+  const i64 hi = hex4(raw + *at);
+  *at += 4;
+  if (hi < 0 || (hi >= 0xDC00 && hi <= 0xDFFF)) return -1;
+  if (hi < 0xD800 || hi > 0xDBFF) return hi;
+  // A high surrogate must be followed by "\u" and a low one.
+  if (n - *at < 6 || raw[*at] != '\\' || raw[*at + 1] != 'u') return -1;
+  const i64 lo = hex4(raw + *at + 2);
+  if (lo < 0xDC00 || lo > 0xDFFF) return -1;
+  *at += 6;
+  return 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00);
+}
+
+// Appends code point cp in UTF-8 (RFC 3629): one to four bytes.
+static void put_utf8(Text* t, i64 cp) {
+  const u32 c = static_cast<u32>(cp);
+  if (c < 0x80) {
+    text_char(t, static_cast<char>(c));
+  } else if (c < 0x800) {
+    text_char(t, static_cast<char>(0xC0 | (c >> 6)));
+    text_char(t, static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    text_char(t, static_cast<char>(0xE0 | (c >> 12)));
+    text_char(t, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    text_char(t, static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    text_char(t, static_cast<char>(0xF0 | (c >> 18)));
+    text_char(t, static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    text_char(t, static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    text_char(t, static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+i64 json_decode_string(const char* raw, u64 n, char* out, u64 cap) {
+  Text t = text_in_cstr(out, cap);
+  u64 at = 0;
+  while (at < n) {
+    const char c = raw[at++];
+    if (c != '\\') {
+      text_char(&t, c);
+      continue;
+    }
+    if (at == n) return -1;
+    const char e = raw[at++];
+    switch (e) {
+      case '"':
+      case '\\':
+      case '/':
+        text_char(&t, e);
+        break;
+      case 'b':
+        text_char(&t, '\b');
+        break;
+      case 'f':
+        text_char(&t, '\f');
+        break;
+      case 'n':
+        text_char(&t, '\n');
+        break;
+      case 'r':
+        text_char(&t, '\r');
+        break;
+      case 't':
+        text_char(&t, '\t');
+        break;
+      case 'u': {
+        const i64 cp = unicode_escape(raw, n, &at);
+        if (cp < 0) return -1;
+        put_utf8(&t, cp);
+        break;
+      }
+      default:
+        return -1;
+    }
+  }
+  if (t.overflow) return -1;
+  return static_cast<i64>(t.len);
+}

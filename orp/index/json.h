@@ -5,9 +5,11 @@
 // and skipping the rest.
 //
 // Nothing is copied or decoded: a string is reported as the span of its
-// raw bytes between the quotes. Nothing is printed either: every step
-// reports what it found, and the reader that knows what the text means
-// says what went wrong.
+// raw bytes between the quotes. A caller that needs a string's bytes
+// themselves (a file path to act on) decodes its raw text with
+// `json_decode_string`. Nothing is printed either: every step reports
+// what it found, and the reader that knows what the text means says what
+// went wrong.
 //
 // The accepted subset:
 // - whitespace: space, tab, line feed, carriage return;
@@ -95,3 +97,14 @@ enum JsonList : i32 {
 // 1 when the span of the cursor's text holds exactly the NUL-terminated
 // key.
 [[nodiscard]] i32 json_key_is(const JsonCursor& c, Span key, const char* name);
+
+// Decodes the raw text of a string (the n bytes between its quotes, as
+// `json_parse_string` reports them) into out, which holds cap bytes, and
+// puts a NUL after it. The escapes are those of RFC 8259: \" \\ \/ \b \f
+// \n \r \t, and \u with four hex digits, a surrogate pair standing for
+// one character; a character is written in UTF-8. Every other byte is
+// copied as it is. The decoded length (a \u0000 decodes to a NUL byte
+// inside it), or -1 when an escape is malformed (another byte after the
+// backslash, fewer than four hex digits, a surrogate without its other
+// half) or the bytes and their NUL do not fit cap.
+[[nodiscard]] i64 json_decode_string(const char* raw, u64 n, char* out, u64 cap);

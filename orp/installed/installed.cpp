@@ -109,3 +109,11 @@ i64 load_installed(InstTable* t) {
   if (t->len == 0) return 1;
   return inst_parse_document(t);
 }
+
+i64 inst_find_name(const InstTable& t, const char* name, u64 len) {
+  for (u64 i = 0; i < t.count; ++i) {
+    const Span s = t.rows[i].name;
+    if (bytes_eq(t.text + s.off, s.len, name, len)) return static_cast<i64>(i);
+  }
+  return -1;
+}

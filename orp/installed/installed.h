@@ -68,3 +68,6 @@ extern InstTable inst_table;
 // Parses t->text[0, t->len) into the table, as `load_installed` does after
 // reading the file: 0 or -1.
 [[nodiscard]] i64 inst_parse_document(InstTable* t);
+
+// The first record whose name is exactly the len bytes at name, or -1.
+[[nodiscard]] i64 inst_find_name(const InstTable& t, const char* name, u64 len);

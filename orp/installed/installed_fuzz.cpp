@@ -1,11 +1,13 @@
 // Fuzz target of the installed-database reader: any bytes as
 // installed.json. A document that parses must leave records whose spans
-// and file runs all lie inside the text and the file table.
+// and file runs all lie inside the text and the file table, and every
+// recorded path decodes within its buffer or is refused.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
+#include "orp/index/json.h"
 #include "orp/installed/installed.h"
 
 static void check(bool ok) {
@@ -15,6 +17,15 @@ static void check(bool ok) {
 static InstTable& t = inst_table;
 
 static void check_span(Span s) { check(s.len == 0 || (s.off < t.len && s.len <= t.len - s.off)); }
+
+// A small buffer, so that paths that do not fit are tried too.
+static char decoded[64];
+
+static void check_decodes(Span s) {
+  i64 n = json_decode_string(t.text + s.off, s.len, decoded, sizeof decoded);
+  check(n >= -1 && n < static_cast<i64>(sizeof decoded));
+  if (n >= 0) check(decoded[n] == 0 && static_cast<u64>(n) <= s.len);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > INSTALLED_CAP) size = INSTALLED_CAP;
@@ -27,7 +38,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (Span s : {row.name, row.version, row.target, row.installed_at}) check_span(s);
     check(row.pinned == 0 || row.pinned == 1);
     check(row.files.start <= t.files_n && row.files.count <= t.files_n - row.files.start);
-    for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) check_span(t.files[k]);
+    for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) {
+      check_span(t.files[k]);
+      check_decodes(t.files[k]);
+    }
   }
   return 0;
 }

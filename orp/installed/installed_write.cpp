@@ -92,17 +92,15 @@ enum Change : u32 {
   CHANGE_PIN,
 };
 
-// One rewrite: the change, the name it concerns, and for an add the new
-// record's values. `pinned` is the added record's flag, or the flag a pin
-// rewrite sets.
+// One rewrite: the change, the name it concerns (compared with the
+// records' raw names), and for an add the new record. `pinned` is the flag
+// a pin rewrite sets.
 struct Rewrite {
   Change change;
   const char* name;
   u64 name_len;
-  const char* version;
-  const char* target;
+  const AddedRecord* added;
   i32 pinned;
-  const FileList* files;
 };
 
 static Record existing_record(const InstTable& t, const InstRow& row, bool pinned) {
@@ -119,16 +117,18 @@ static Record existing_record(const InstTable& t, const InstRow& row, bool pinne
   return rec;
 }
 
-static Record added_record(const Rewrite& r) {
+static JsonString given(RecordText v) { return {v.bytes, v.len, v.json}; }
+
+static Record added_record(const AddedRecord& a) {
   Record rec{};
-  rec.name = plain(r.name);
-  rec.version = plain(r.version);
+  rec.name = given(a.name);
+  rec.version = given(a.version);
   rec.installed_at = plain("");
-  rec.pinned = r.pinned != 0;
-  rec.target = plain(r.target[0] == 0 ? SYSTEM_TARGET : r.target);
-  rec.files_text = r.files->text;
-  rec.files = r.files->paths;
-  rec.files_n = r.files->count;
+  rec.pinned = a.pinned != 0;
+  rec.target = a.target.len == 0 ? plain(SYSTEM_TARGET) : given(a.target);
+  rec.files_text = a.files.text;
+  rec.files = a.files.paths;
+  rec.files_n = a.files.count;
   rec.files_raw = false;
   return rec;
 }
@@ -150,7 +150,7 @@ static Record added_record(const Rewrite& r) {
   }
   if (r.change == CHANGE_ADD) {
     if (records > 0) text_str(&doc, RECORD_SEPARATOR);
-    put_record(&doc, added_record(r));
+    put_record(&doc, added_record(*r.added));
   }
   text_str(&doc, DOC_TRAILER);
   if (doc.overflow) return -1;
@@ -181,15 +181,24 @@ static Record added_record(const Rewrite& r) {
   return -1;
 }
 
+i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec) {
+  return rewrite(t, {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0});
+}
+
 i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version, const char* target,
                                  i32 pinned, const FileList& files) {
-  return rewrite(t, {CHANGE_ADD, name, strlen_u8(name), version, target, pinned, &files});
+  const AddedRecord rec = {{name, strlen_u8(name), false},
+                           {version, strlen_u8(version), false},
+                           {target, strlen_u8(target), false},
+                           pinned,
+                           files};
+  return installed_rewrite_with_record(t, rec);
 }
 
 i32 installed_rewrite_with_removed(const InstTable& t, const char* name) {
-  return rewrite(t, {CHANGE_REMOVE, name, strlen_u8(name), nullptr, nullptr, 0, nullptr});
+  return rewrite(t, {CHANGE_REMOVE, name, strlen_u8(name), nullptr, 0});
 }
 
 i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned) {
-  return rewrite(t, {CHANGE_PIN, name, strlen_u8(name), nullptr, nullptr, pinned, nullptr});
+  return rewrite(t, {CHANGE_PIN, name, strlen_u8(name), nullptr, pinned});
 }

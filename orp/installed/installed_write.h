@@ -22,13 +22,17 @@
 // Members the reader skipped, in a record or at the top level, are not
 // written back.
 //
-// Strings: a value given by the caller (name, version, target, the new
-// file paths) is written between double quotes with a backslash before
-// each double quote and each backslash, every other byte as it is. A
-// value taken from the table is the raw text the reader found between the
-// quotes, escapes undecoded, and is copied as read: it is already JSON
-// string text, so it reads back as exactly the same bytes after any
-// number of rewrites. An empty target is written as "#velkor-system";
+// Strings: a plain value given by the caller (the new file paths, and
+// name, version and target unless given as JSON text) is written between
+// double quotes with a backslash before each double quote and each
+// backslash, every other byte as it is. A value taken from the table is
+// the raw text the reader found between the quotes, escapes undecoded,
+// and is copied as read: it is already JSON string text, so it reads back
+// as exactly the same bytes after any number of rewrites. The same holds
+// for a value the caller gives as JSON text (a name or version taken from
+// the repository index, whose reader keeps escapes undecoded too): the
+// record then holds exactly the index's text, and a later install of the
+// same index package finds and replaces it. An empty target is written as "#velkor-system";
 // installed_at is empty for every added package and carried along
 // unchanged for the others.
 //
@@ -51,9 +55,32 @@ struct FileList {
   u64 count;
 };
 
+// A string value of an added record: `len` bytes, either plain bytes or
+// JSON string text (copied as they are; see above).
+struct RecordText {
+  const char* bytes;
+  u64 len;
+  bool json;
+};
+
+// The record of a package being added. An empty target is written as
+// "#velkor-system".
+struct AddedRecord {
+  RecordText name;
+  RecordText version;
+  RecordText target;
+  i32 pinned;  // non-zero: pinned
+  FileList files;
+};
+
+// Writes the database with this record added as the last record, in
+// place of every record whose name has exactly the bytes of rec.name.
+// Results and messages as for installed_rewrite_with_added.
+[[nodiscard]] i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec);
+
 // Writes the database with the record of this package added as the last
 // record, in place of every record of the same name: the given version
-// and target (NUL-terminated), pinned when `pinned` is non-zero, an empty
+// and target (NUL-terminated plain values), pinned when `pinned` is non-zero, an empty
 // installed_at and `files` as its files. Nothing of a replaced record is
 // kept.
 //

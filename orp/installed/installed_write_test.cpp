@@ -246,6 +246,35 @@ TEST(InstalledWriter, EscapesGivenValuesAndKeepsReadOnesAsTheyStand) {
   EXPECT_EQ(read_back(), (std::vector<Rec>{with_pin(odd, false), escaped}));
 }
 
+// A name and version given as JSON text (as the repository index holds
+// them, escapes undecoded) are written as they stand: the record reads
+// back as exactly those bytes, so installing the same package again
+// replaces it instead of adding a second record under a twice-escaped
+// name. A target given as plain bytes is escaped as usual.
+TEST(InstalledWriter, ValuesGivenAsJsonTextAreCopiedAndMatchedAsTheyStand) {
+  fresh_disk(written({kA}));
+  const std::string name = "q\\\"x\\u0041";
+  const std::string version = "1\\\\2";
+  const std::string target = "#dis\"tro";
+  const std::string path = "bin/q";
+  const Span span = {0, static_cast<u32>(path.size())};
+  const AddedRecord rec = {{name.data(), name.size(), true},
+                           {version.data(), version.size(), true},
+                           {target.data(), target.size(), false},
+                           1,
+                           {path.data(), &span, 1}};
+  const Rec want{name, version, "", true, "#dis\\\"tro", {"bin/q"}};
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "install" : "reinstall");
+    ASSERT_GE(load_installed(&inst_table), 0);
+    CaptureOutput cap;
+    EXPECT_EQ(installed_rewrite_with_record(inst_table, rec), 0);
+    EXPECT_EQ(cap.finish().err, "");
+    EXPECT_EQ(db(), written({kA, want}));
+    EXPECT_EQ(read_back(), (std::vector<Rec>{kA, want}));
+  }
+}
+
 TEST(InstalledWriter, DocumentOfExactlyTheCapacityAndOneMore) {
   const std::vector<Rec> base = {kA, kB};
   const std::string before = written(base);

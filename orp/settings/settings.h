@@ -27,6 +27,8 @@ void set_repo(const char* text);
 
 // Stores `text` as the override: at most 254 bytes of it, then a "/"
 // unless the last kept byte is one. An empty text clears the override.
+// When more than slashes was left out, the stored override names another
+// directory than the text did, and it is marked as cut.
 void set_target_prefix_override(const char* text);
 
 // The repository URL text exactly as stored.
@@ -34,3 +36,7 @@ void set_target_prefix_override(const char* text);
 
 // The override: empty, or a path ending with "/".
 [[nodiscard]] const char* settings_target_prefix_override();
+
+// 1 when the stored override was cut short (see set_target_prefix_override):
+// no file may be placed or deleted under it.
+[[nodiscard]] i32 settings_target_prefix_override_cut();

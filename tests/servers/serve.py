@@ -33,7 +33,8 @@ The TLS modes issue, at start-up, a test CA and a server certificate for
 localhost and 127.0.0.1 (or only for the DNS name --cert-name) into the
 state directory (--state-dir, else a temporary one). --record DIR stores the
 bytes each connection sent, before the server answers, as DIR/1, DIR/2, ...
-in the order the connections came.
+in the order the connections came (in the files modes, the request line
+and the header block as the server parsed them).
 
 Once listening on an ephemeral port of 127.0.0.1 the server prints, one per
 line, "port N", for TLS "ca PATH" (the CA certificate to trust, for example
@@ -145,6 +146,13 @@ class FilesHandler(http.server.SimpleHTTPRequestHandler):
     def log_message(self, fmt, *args):
         self.server.log.write("%s %s\n" % (self.address_string(), fmt % args))
         self.server.log.flush()
+
+    def parse_request(self):
+        ok = super().parse_request()
+        if self.raw_requestline:
+            headers = self.headers.as_string() if self.headers is not None else ""
+            self.server.record(self.raw_requestline + headers.encode("latin-1"))
+        return ok
 
 
 def read_request(sock):

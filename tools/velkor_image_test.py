@@ -1,0 +1,344 @@
+#!/usr/bin/env python3
+"""Tests of tools/velkor-image: images of 256 MiB and 2 GiB built from a
+fixture repository (an ESP package, packages with hooks and dependencies, a
+#distro package, a package whose hook fails), judged by the host's tools:
+sfdisk and sgdisk for the table, fsck.fat, mdir and mcopy for the ESP,
+e2fsck and debugfs for the root file system, and orp list for the database.
+
+    velkor_image_test.py --bin BUILD/bin --work DIR --orp real|stand-in
+
+--orp real uses the build's orp; while that orp has no install command the
+test exits with status 77 (skipped). --orp stand-in puts
+tools/velkor_image_test_orp.py in orp's place for installing (every other
+orp command still runs the real one), so that everything around the install
+step is tested meanwhile.
+"""
+
+import argparse
+import hashlib
+import json
+import os
+import shutil
+import subprocess
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILDER = os.path.join(HERE, "velkor-image")
+REPO_TOOL = os.path.join(HERE, "orp_repo.py")
+SANDBOX = os.path.join(HERE, "sandbox")
+SERVE = os.path.join(os.path.dirname(HERE), "tests", "servers", "serve.py")
+SKIP = 77
+SECTOR = 512
+HOST_PATH = os.environ.get("PATH", "") + ":/usr/sbin:/sbin"
+MTOOLS_ENV = {"MTOOLS_SKIP_CHECK": "1", "MTOOLSRC": "/dev/null"}
+
+OPTS = None  # the command line, set in main
+
+# Payloads: bytes of every byte value, and a file larger than one blk_copy
+# chunk.
+BOOT_EFI = bytes(range(256)) * 64
+KERNEL = hashlib.sha256(b"kernel").digest() * 40000
+
+
+def sh(*argv, env=None, check=True):
+    e = dict(os.environ, PATH=HOST_PATH, **(env or {}))
+    r = subprocess.run(argv, capture_output=True, env=e)
+    if check and r.returncode != 0:
+        raise AssertionError(f"{argv} exited {r.returncode}: {r.stdout!r} {r.stderr!r}")
+    return r.stdout
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data if isinstance(data, bytes) else data.encode())
+
+
+def package(src, name, version, pkginfo="", files=None, hooks=None):
+    d = os.path.join(src, f"{name}-{version}")
+    write(os.path.join(d, "PKGINFO"), f"name: {name}\nversion: {version}\n{pkginfo}")
+    for rel, data in (files or {}).items():
+        write(os.path.join(d, "files", rel), data)
+    for hook, text in (hooks or {}).items():
+        write(os.path.join(d, hook), text)
+
+
+def fixture_repo(work):
+    """The fixture sources, built into work/repo. Hooks leave a marker in
+    work/hooks (outside the sandbox, so the test sees it)."""
+    src = os.path.join(work, "src")
+    shutil.rmtree(src, ignore_errors=True)
+    marks = os.path.join(work, "hooks")
+    shutil.rmtree(marks, ignore_errors=True)
+    os.makedirs(marks)
+    mark = f'echo "$ORP_TARGET" > {marks}/$ORP_PKG_NAME-'
+    package(src, "boot", "1.0", "target: #esp\n",
+            {"EFI/BOOT/BOOTX64.EFI": BOOT_EFI, "EFI/velkor/Boot Entry.conf": "title velkor\n"})
+    package(src, "kernel", "2.1", "target: #esp\ndepends: boot\n", {"EFI/velkor/kernel.elf": KERNEL})
+    package(src, "boot-shadow", "1.0", "target: #esp\n", {"efi/boot/bootx64.efi": "other\n"})
+    package(src, "libgreet", "1.0", "", {"usr/lib/greet/phrases": "hello\n"})
+    package(src, "libgreet", "1.1", "", {"usr/lib/greet/phrases": "hello, world\n"})
+    package(src, "hello", "1.2", "depends: libgreet>=1.1\n",
+            {"usr/bin/hello": "#!/bin/velsh\necho hello\n", "usr/share/doc/hello/README": "greets\n", "etc/empty": ""},
+            {"pre-install.velsh": mark + "pre\n", "install.velsh": mark + "install\n"})
+    package(src, "base", "1.0", "target: #distro\n", {"etc/os-release": "NAME=velkor\n"},
+            {"install.velsh": mark + "install\n"})
+    package(src, "broken", "0.1", "", {"usr/bin/broken": "x\n"}, {"pre-install.velsh": "exit 3\n"})
+    repo = os.path.join(work, "repo")
+    shutil.rmtree(repo, ignore_errors=True)
+    sh(sys.executable, REPO_TOOL, repo, src)
+    return repo
+
+
+def stand_in_bin(work):
+    """A program directory with the stand-in as orp and the real programs
+    beside it."""
+    d = os.path.join(work, "stand-in-bin")
+    shutil.rmtree(d, ignore_errors=True)
+    os.makedirs(d)
+    for name in ("velkor_partition", "blk_copy", "fmt_fat", "fmt_ext4"):
+        os.symlink(os.path.join(OPTS.bin, name), os.path.join(d, name))
+    os.symlink(os.path.join(OPTS.bin, "orp"), os.path.join(d, "orp.real"))
+    os.symlink(os.path.join(HERE, "velkor_image_test_orp.py"), os.path.join(d, "orp"))
+    return d
+
+
+def install_available():
+    r = subprocess.run([os.path.join(OPTS.bin, "orp"), "install", "x"], capture_output=True)
+    return b"not available in this build" not in r.stderr
+
+
+class Image:
+    """A built image, looked at with the host's tools only."""
+
+    def __init__(self, path, scratch):
+        self.path = path
+        table = json.loads(sh("sfdisk", "--json", path))["partitiontable"]
+        self.parts = [(p["start"] * SECTOR, p["size"] * SECTOR, p["type"]) for p in table["partitions"]]
+        self.esp = os.path.join(scratch, "esp.img")
+        start, size, _ = self.parts[0]
+        sh("dd", f"if={path}", f"of={self.esp}", "bs=1M", "iflag=skip_bytes,count_bytes", f"skip={start}",
+           f"count={size}", "conv=sparse", "status=none")
+        self.root = f"{path}?offset={self.parts[1][0]}"
+        self.scratch = scratch
+
+    def esp_list(self):
+        out = sh("mdir", "-i", self.esp, "-/", "-b", "::/", env=MTOOLS_ENV).decode()
+        return sorted(line[3:] for line in out.splitlines() if not line.endswith("/"))
+
+    def esp_file(self, path):
+        out = os.path.join(self.scratch, "esp-file")
+        sh("mcopy", "-n", "-i", self.esp, "::/" + path, out, env=MTOOLS_ENV)
+        with open(out, "rb") as f:
+            return f.read()
+
+    def root_list(self, directory):
+        out = sh("debugfs", "-R", f"ls -p {directory}", self.root).decode()
+        # /inode/mode/uid/gid/name/size/
+        rows = [line.split("/") for line in out.splitlines() if line.startswith("/")]
+        return sorted(r[5] for r in rows if r[5] not in (".", ".."))
+
+    def root_file(self, path):
+        return sh("debugfs", "-R", f"cat {path}", self.root)
+
+
+class VelkorImageTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = OPTS.work
+        cls.repo = fixture_repo(cls.work)
+        cls.bin = stand_in_bin(cls.work) if OPTS.orp == "stand-in" else OPTS.bin
+        # A blank in the output directory reaches every program the builder
+        # runs.
+        cls.out = os.path.join(cls.work, "out dir")
+
+    def setUp(self):
+        shutil.rmtree(self.out, ignore_errors=True)
+        os.makedirs(self.out)
+        self.clear_hook_marks()
+
+    def clear_hook_marks(self):
+        for name in os.listdir(os.path.join(self.work, "hooks")):
+            os.remove(os.path.join(self.work, "hooks", name))
+
+    def build(self, *args, repo=None, env=None):
+        argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", repo or "file://" + self.repo, *args]
+        # The hooks' marks stay visible in the sandbox, wherever the work
+        # directory lies.
+        env = dict(os.environ, VELKOR_SANDBOX_KEEP=self.work, **(env or {}))
+        return subprocess.run(argv, capture_output=True, text=True, env=env)
+
+    def assert_no_image(self, r, message, kept=None):
+        """The build failed with `message` and left the output directory as
+        it found it."""
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn(message, r.stderr)
+        self.assertIn("velkor-image: no image written", r.stderr)
+        self.assertEqual(os.listdir(self.out), [os.path.basename(kept)] if kept else [])
+
+    def check_image(self, img, size, esp_mb):
+        self.assertEqual(os.path.getsize(img), size)
+        self.assertLess(os.stat(img).st_blocks * 512, size // 8, "the image is not sparse")
+        self.assertIn(b"No problems found", sh("sgdisk", "-v", img))
+        scratch = os.path.join(self.work, "scratch")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        image = Image(img, scratch)
+        self.assertEqual([(p[0], p[2]) for p in image.parts],
+                         [(2048 * SECTOR, "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"),
+                          ((2048 + esp_mb * 2048) * SECTOR, "0FC63DAF-8483-4772-8E79-3D69D8477DE4")])
+        self.assertEqual(image.parts[0][1], esp_mb << 20)
+
+        sh("fsck.fat", "-n", image.esp)
+        self.assertEqual(image.esp_list(), ["EFI/BOOT/BOOTX64.EFI", "EFI/velkor/Boot Entry.conf",
+                                            "EFI/velkor/kernel.elf"])
+        self.assertEqual(image.esp_file("EFI/BOOT/BOOTX64.EFI"), BOOT_EFI)
+        self.assertEqual(image.esp_file("EFI/velkor/kernel.elf"), KERNEL)
+        self.assertEqual(image.esp_file("EFI/velkor/Boot Entry.conf"), b"title velkor\n")
+
+        sh("e2fsck", "-fn", image.root)
+        self.assertEqual(image.root_list("/"), ["etc", "lost+found", "usr", "var"])
+        self.assertEqual(image.root_list("/usr/bin"), ["hello"])
+        self.assertEqual(image.root_list("/etc"), ["empty"])
+        self.assertEqual(image.root_file("/usr/bin/hello"), b"#!/bin/velsh\necho hello\n")
+        self.assertEqual(image.root_file("/usr/lib/greet/phrases"), b"hello, world\n")
+        self.assertEqual(image.root_file("/etc/empty"), b"")
+        self.assertEqual(image.root_file("/var/lib/distros/default/etc/os-release"), b"NAME=velkor\n")
+
+        db = image.root_file("/var/lib/orp/installed.json")
+        records = {r["name"]: r for r in json.loads(db)["packages"]}
+        self.assertEqual(sorted(records), ["base", "boot", "hello", "kernel", "libgreet"])
+        self.assertEqual(records["boot"]["files"], [])
+        self.assertEqual(records["kernel"]["target"], "#esp")
+        self.assertEqual(records["base"]["target"], "#distro")
+        self.assertEqual(sorted(records["hello"]["files"]),
+                         ["etc/empty", "usr/bin/hello", "usr/share/doc/hello/README"])
+        self.assertEqual(records["libgreet"]["version"], "1.1")
+
+        # orp on the new system reads the database the image carries.
+        db_copy = os.path.join(scratch, "installed.json")
+        write(db_copy, db)
+        listing = sh(SANDBOX, "sh", "-c", 'cp "$1" /var/lib/orp/installed.json && exec "$2" list', "sh", db_copy,
+                     os.path.join(OPTS.bin, "orp")).decode()
+        for name in records:
+            self.assertIn(name, listing)
+
+        # Hooks ran, for the packages orp extracted and with their targets.
+        marks = os.path.join(self.work, "hooks")
+        self.assertEqual(sorted(os.listdir(marks)), ["base-install", "hello-install", "hello-pre"])
+        with open(os.path.join(marks, "base-install")) as f:
+            self.assertEqual(f.read(), "#distro\n")
+
+    def test_images_of_256_mib_and_2_gib(self):
+        packages = ["hello", "base", "kernel"]
+        for size, esp_mb, label in ((256 << 20, None, "256M"), (2 << 30, 100, "2G")):
+            with self.subTest(size=label):
+                img = os.path.join(self.out, f"velkor-{label}.img")
+                args = ["--size", label, "--output", img] + (["--esp-mb", str(esp_mb)] if esp_mb else [])
+                r = self.build(*args, *packages)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                lines = r.stdout.splitlines()
+                self.assertEqual(len([line for line in lines if line.startswith("[")]), 11)
+                self.assertTrue(lines[-3].startswith(f"velkor-image: wrote {img}: "), lines[-3])
+                self.assertIn("2 package(s), 3 file(s)", lines[-2])
+                self.assertIn("3 package(s), 6 file(s)", lines[-1])
+                self.assertEqual(os.listdir(self.out), [os.path.basename(img)])
+                self.check_image(img, size, esp_mb or 32)
+                os.remove(img)
+                self.clear_hook_marks()
+
+    def test_https_repository(self):
+        server = subprocess.Popen([sys.executable, SERVE, "https-files", self.repo], stdout=subprocess.PIPE, text=True)
+        try:
+            info = {}
+            for line in server.stdout:
+                key, _, value = line.strip().partition(" ")
+                if key == "ready":
+                    break
+                info[key] = value
+            img = os.path.join(self.out, "https.img")
+            r = self.build("--size", "256M", "--output", img, "hello", "base", "kernel",
+                           repo=f"https://localhost:{info['port']}/", env={"SSL_CERT_FILE": info["ca"]})
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.check_image(img, 256 << 20, 32)
+        finally:
+            server.terminate()
+            server.wait()
+            server.stdout.close()
+
+    def test_failures_leave_no_image(self):
+        old = os.path.join(self.out, "velkor.img")
+        cases = [
+            ("a hook fails", ["hello", "broken"], None, "orp install broken failed"),
+            ("an unknown package", ["hello", "nosuch"], None, "orp install nosuch failed"),
+            ("ESP names that FAT cannot tell apart", ["boot", "boot-shadow"], None, "differ only in case"),
+            ("no repository", ["hello"], "file://" + os.path.join(self.work, "nothing"), "orp refresh failed"),
+        ]
+        for name, packages, repo, message in cases:
+            with self.subTest(name):
+                write(old, "an older image\n")
+                r = self.build("--size", "256M", "--output", old, *packages, repo=repo)
+                self.assert_no_image(r, message, kept=old)
+                with open(old) as f:
+                    self.assertEqual(f.read(), "an older image\n")
+
+    def test_interrupted_build_leaves_no_image(self):
+        img = os.path.join(self.out, "velkor.img")
+        argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", "file://" + self.repo, "--size", "256M",
+                "--output", img, "hello", "base", "kernel"]
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                env=dict(os.environ, VELKOR_SANDBOX_KEEP=self.work))
+        seen = b""
+        while b"[4/" not in seen:
+            byte = proc.stdout.read(1)
+            self.assertTrue(byte, seen)
+            seen += byte
+        proc.terminate()
+        out, err = proc.communicate()
+        self.assertEqual(proc.returncode, 1, seen + out + err)
+        self.assertIn(b"velkor-image: interrupted; no image written", err)
+        self.assertEqual(os.listdir(self.out), [])
+
+    def test_arguments(self):
+        d = os.path.join(self.out, "dir")
+        os.mkdir(d)
+        cases = [
+            ("no package", [], 2, "the following arguments are required: PACKAGE"),
+            ("size not in sectors", ["--size", "1000", "x"], 2, "not a whole number of 512-byte sectors"),
+            ("size not a number", ["--size", "2X", "x"], 2, "bad size '2X'"),
+            ("ESP of 0 MiB", ["--esp-mb", "0", "x"], 2, "bad ESP size '0'"),
+            ("no room for the root", ["--size", "64M", "--esp-mb", "64", "x"], 2, "leaves no room for a root"),
+            ("output is a directory", ["--output", d, "x"], 1, "is not a regular file; not replacing it"),
+        ]
+        for name, args, status, message in cases:
+            with self.subTest(name):
+                r = self.build(*args)
+                self.assertEqual(r.returncode, status, r.stderr)
+                self.assertIn(message, r.stderr)
+                self.assertEqual(os.listdir(self.out), ["dir"])
+                self.assertEqual(os.listdir(d), [])
+        r = subprocess.run([sys.executable, BUILDER, "--bin", self.out, "x"], capture_output=True, text=True)
+        self.assertEqual(r.returncode, 1)
+        self.assertIn(f"orp not found in {self.out}", r.stderr)
+
+
+def main():
+    global OPTS
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bin", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--orp", choices=["real", "stand-in"], required=True)
+    OPTS, rest = ap.parse_known_args()
+    OPTS.bin = os.path.abspath(OPTS.bin)
+    OPTS.work = os.path.abspath(OPTS.work)
+    if OPTS.orp == "real" and not install_available():
+        print("velkor_image_test: orp has no install command in this build; skipped")
+        return SKIP
+    os.makedirs(OPTS.work, exist_ok=True)
+    program = unittest.main(argv=[sys.argv[0]] + rest, exit=False)
+    return 0 if program.result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
