@@ -127,6 +127,7 @@ void check_change(const std::string& doc, Change change) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   fakekern::reset();
+  fakekern::keep_snapshots(false);
   fakekern::add_dir("/var");
   fakekern::add_dir("/var/lib");
   fakekern::add_dir(INSTALLED_DIR);
