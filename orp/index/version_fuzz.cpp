@@ -1,13 +1,21 @@
 // Fuzz target of the version order: the input is split at its first two
-// line feeds into three versions a, b and c, whose comparisons must be
-// antisymmetric and transitive.
+// line feeds into three versions a, b and c. Their comparisons must give
+// -1, 0 or 1, be antisymmetric and transitive, and versions that compare
+// equal must compare alike with every other. Each version must equal
+// itself with a "0" in front, with build metadata behind (when it has
+// none), and, when it is only digits and dots, with ".0" or "." behind.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "orp/index/version.h"
 
 static void check(bool ok) {
   if (!ok) __builtin_trap();
+}
+
+static i32 cmp(const std::string& a, const std::string& b) {
+  return version_compare(a.data(), a.size(), b.data(), b.size());
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -38,8 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       for (int z = 0; z < 3; ++z) {
         if (c[x][y] <= 0 && c[y][z] <= 0) check(c[x][z] <= 0);
         if (c[x][y] < 0 && c[y][z] <= 0) check(c[x][z] < 0);
+        if (c[x][y] == 0) check(c[x][z] == c[y][z]);
       }
     }
+  }
+  for (int x = 0; x < 3; ++x) {
+    const std::string v(part[x], len[x]);
+    const std::string other(part[(x + 1) % 3], len[(x + 1) % 3]);
+    check(cmp("0" + v, v) == 0);
+    if (v.find('+') == std::string::npos) check(cmp(v, v + "+" + other) == 0);
+    if (v.find_first_not_of("0123456789.") == std::string::npos) check(cmp(v, v + ".0") == 0 && cmp(v + ".", v) == 0);
   }
   return 0;
 }

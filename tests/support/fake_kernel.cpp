@@ -38,6 +38,7 @@ struct World {
   i32 next_fd = 100;
   std::vector<std::string> log;
   std::vector<Snapshot> before;  // state before each logged call
+  bool snapshots = true;         // whether `before` is kept
   std::map<std::size_t, Fault> faults;
 };
 
@@ -63,7 +64,7 @@ Files durable_files() {
 
 // Logs a call and says how it is to fail, if it is.
 std::optional<Fault> begin(const std::string& what) {
-  world.before.push_back({current_files(), durable_files()});
+  if (world.snapshots) world.before.push_back({current_files(), durable_files()});
   world.log.push_back(what);
   auto it = world.faults.find(world.log.size() - 1);
   if (it == world.faults.end()) return std::nullopt;
@@ -96,6 +97,8 @@ i32 open_file(const char* path, const char* service, bool create, bool truncate)
 }  // namespace
 
 void reset() { world = World{}; }
+
+void keep_snapshots(bool on) { world.snapshots = on; }
 
 void add_dir(const std::string& path) { world.dirs.insert(path); }
 

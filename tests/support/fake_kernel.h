@@ -57,4 +57,9 @@ const std::vector<std::string>& calls();
 Files killed_before(std::size_t call);
 Files power_lost_before(std::size_t call);
 
+// Whether the state before each call is kept for the two above (it is
+// after `reset`). Keeping it copies every file at every call; a fuzz
+// target that never asks turns it off to run many times faster.
+void keep_snapshots(bool on);
+
 }  // namespace fakekern

@@ -10,8 +10,9 @@ trap 'rm -rf "$work"' EXIT
 inf="$here/inflate"
 diff_out="$here/inflate_diff"
 tar_out="$here/tar"
-rm -rf "$inf" "$diff_out" "$tar_out"
-mkdir -p "$inf" "$diff_out" "$tar_out"
+pkginfo="$here/pkginfo"
+rm -rf "$inf" "$diff_out" "$tar_out" "$pkginfo"
+mkdir -p "$inf" "$diff_out" "$tar_out" "$pkginfo"
 
 # ---- gzip members from real producers ----
 python3 -c "
@@ -111,5 +112,48 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
         i.size = len(body)
         t.addfile(i, io.BytesIO(body))
 open(out + '/hostile.tar', 'wb').write(buf.getvalue())
+
+# Extraction: nested directories, a file rewritten by a later entry, an
+# empty file, "." components, links, a ".." that climbs out from below and
+# a "..b" that does not; cut to its entries and two zero records.
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
+    for name, kind, body in [('p-1/files/', tarfile.DIRTYPE, b''), ('p-1/files/a/b/', tarfile.DIRTYPE, b''),
+                             ('p-1/files/a/b/c', tarfile.REGTYPE, b'first\n'), ('p-1/files/empty', tarfile.REGTYPE, b''),
+                             ('p-1/files/./d/./e', tarfile.REGTYPE, b'dots\n'),
+                             ('p-1/files/hard', tarfile.LNKTYPE, b''), ('p-1/files/sym', tarfile.SYMTYPE, b''),
+                             ('p-1/files/a/../../x', tarfile.REGTYPE, b'out\n'),
+                             ('p-1/files/a/..b', tarfile.REGTYPE, b'in\n'),
+                             ('p-1/files/a/b/c', tarfile.REGTYPE, b'second\n'), ('p-1/PKGINFO', tarfile.REGTYPE, b'')]:
+        i = tarfile.TarInfo(name)
+        i.type = kind
+        i.size = len(body)
+        if kind in (tarfile.LNKTYPE, tarfile.SYMTYPE):
+            i.linkname = '../../outside'
+        t.addfile(i, io.BytesIO(body))
+data = buf.getvalue().rstrip(b'\0')
+data += b'\0' * (-len(data) % 512) + b'\0' * 1024
+open(out + '/extract.tar', 'wb').write(data)
 PY
-echo "seeds: $(ls "$inf" | wc -l) gzip, $(ls "$tar_out" | wc -l) tar"
+
+# ---- PKGINFO bodies: the first byte picks the entries around p-1/PKGINFO
+# (see pkginfo_fuzz.cpp), the rest is its body ----
+python3 - "$pkginfo" <<'PY'
+import sys
+out = sys.argv[1]
+seeds = {
+    'keys-and-line-rules': (0x20, '# comment: name: not this\r\nname: tool\r\n\nno colon on this line\n'
+                                  'version:\t \t1.2\r\nTarget: capital T is another key\n'
+                                  'target :space before the colon is another key\narch: ' + 'a' * 40 + '\n'
+                                  'target:   #distro  \ndescription: other keys are ignored\n'
+                                  '  version: indented, ignored\n\tarch: tab-indented, ignored\nname: tool-final'),
+    'crlf-comment': (0, 'name: p\nversion: 1\r\ntarget:  #distro\n# comment\n'),
+    'second-pkginfo': (0x04, 'target: #esp'),
+    'decoys': (0x03, 'name: tool\n'),
+    'cut-in-body': (0x10, 'name: tool\n'),
+    'no-end-records': (0x08, 'arch: x86_64'),
+}
+for name, (flags, body) in seeds.items():
+    open('%s/%s' % (out, name), 'wb').write(bytes([flags]) + body.encode())
+PY
+echo "seeds: $(ls "$inf" | wc -l) gzip, $(ls "$tar_out" | wc -l) tar, $(ls "$pkginfo" | wc -l) PKGINFO"

@@ -1,0 +1,109 @@
+// Fuzz target of the PKGINFO reader: the input after its first byte is the
+// body of p-1/PKGINFO in a well-formed archive; the first byte chooses
+// entries around it (decoys whose names only resemble it, a second
+// PKGINFO, no end records, data that stops inside the body). The values
+// read must be those of the format's rules, modelled here on strings: one
+// line per line feed, a trailing carriage return dropped, empty, comment
+// and indented lines ignored, the key before the first ":", the value
+// after it and the spaces and tabs that follow, the later value winning,
+// each cut to its buffer.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "orp/archive/tar.h"
+#include "tests/support/tar_build.h"
+
+namespace {
+
+void check(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+enum : std::uint8_t {
+  DECOY_LONGER_NAME = 1,   // p-1/PKGINFO.old
+  DECOY_OTHER_PREFIX = 2,  // p-10/PKGINFO and p-1/x/PKGINFO
+  SECOND_PKGINFO = 4,      // a later p-1/PKGINFO, never read
+  NO_END_RECORDS = 8,
+  CUT_IN_BODY = 16,  // the data ends one byte before the body does
+  TOP_DIRECTORY = 32,
+};
+
+struct Expected {
+  std::string name, version, arch, target;
+};
+
+// The value as the reader stores it: cut to cap - 1 bytes, and as a C
+// string it ends at its first NUL.
+std::string stored(const std::string& value, std::size_t cap) {
+  std::string v = value.substr(0, cap - 1);
+  return v.substr(0, v.find('\0'));
+}
+
+Expected model(const std::string& text) {
+  Expected e;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t nl = text.find('\n', start);
+    std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t colon = line.find(':');
+    if (!line.empty() && line[0] != '#' && line[0] != ' ' && line[0] != '\t' && colon != std::string::npos) {
+      std::string key = line.substr(0, colon);
+      std::size_t v = colon + 1;
+      while (v < line.size() && (line[v] == ' ' || line[v] == '\t')) ++v;
+      std::string value = line.substr(v);
+      if (key == "name") e.name = stored(value, PI_NAME_CAP);
+      if (key == "version") e.version = stored(value, PI_VERSION_CAP);
+      if (key == "arch") e.arch = stored(value, PI_ARCH_CAP);
+      if (key == "target") e.target = stored(value, PI_TARGET_CAP);
+    }
+    if (nl == std::string::npos) return e;
+    start = nl + 1;
+  }
+}
+
+bool equal(const char* field, std::size_t cap, const std::string& want) {
+  return std::memchr(field, 0, cap) != nullptr && want == field;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size > TAR_CAP / 2) return 0;
+  const std::uint8_t flags = size > 0 ? data[0] : 0;
+  const std::string body = size > 1 ? std::string(reinterpret_cast<const char*>(data) + 1, size - 1) : "";
+
+  std::string tar;
+  if (flags & TOP_DIRECTORY) tar += tarbuild::entry("p-1/", "", '5');
+  if (flags & DECOY_LONGER_NAME) tar += tarbuild::entry("p-1/PKGINFO.old", "name: decoy\n");
+  if (flags & DECOY_OTHER_PREFIX) {
+    tar += tarbuild::entry("p-10/PKGINFO", "name: decoy\n") + tarbuild::entry("p-1/x/PKGINFO", "name: decoy\n");
+  }
+  const std::size_t body_end = tar.size() + tarbuild::RECORD + body.size();
+  tar += tarbuild::entry("p-1/PKGINFO", body);
+  if (flags & SECOND_PKGINFO) tar += tarbuild::entry("p-1/PKGINFO", "name: second\n");
+  if (!(flags & NO_END_RECORDS)) tar += tarbuild::end_records();
+  const bool cut = (flags & CUT_IN_BODY) && !body.empty();
+  if (cut) tar.resize(body_end - 1);
+
+  // An exactly sized block, so that the sanitizers see any read beyond it.
+  std::vector<char> buf(tar.begin(), tar.end());
+  static constexpr PkgPrefix prefix = {"p-1/", 4};
+  static PkgInfo info;
+  std::memset(&info, 0x5a, sizeof info);
+  const i32 r = read_pkginfo_from_tar(buf.data(), buf.size(), prefix, &info);
+  if (cut) {
+    check(r == -1);
+    return 0;
+  }
+  check(r == 0);
+  const Expected e = model(body);
+  check(equal(info.name, PI_NAME_CAP, e.name));
+  check(equal(info.version, PI_VERSION_CAP, e.version));
+  check(equal(info.arch, PI_ARCH_CAP, e.arch));
+  check(equal(info.target, PI_TARGET_CAP, e.target));
+  return 0;
+}
