@@ -31,7 +31,7 @@ constexpr std::size_t NAME_CAP = 128;
 constexpr std::size_t VER_CAP = 64;
 constexpr std::size_t MAX_VERSIONS = 16;
 
-bool ends_entry(char c) { return c == ' ' || c == '\t' || c == ','; }
+bool model_ends_entry(char c) { return c == ' ' || c == '\t' || c == ','; }
 
 std::string stored(const std::string& s, std::size_t cap) {
   std::string v = s.substr(0, cap - 1);
@@ -40,7 +40,7 @@ std::string stored(const std::string& s, std::size_t cap) {
 
 std::string until_end_of_entry(const std::string& s) {
   std::size_t i = 0;
-  while (i < s.size() && !ends_entry(s[i])) ++i;
+  while (i < s.size() && !model_ends_entry(s[i])) ++i;
   return s.substr(0, i);
 }
 
@@ -52,7 +52,7 @@ struct Model {
 };
 
 Model model(const std::string& text) {
-  for (std::size_t at = 0; at < text.size() && !ends_entry(text[at]); ++at) {
+  for (std::size_t at = 0; at < text.size() && !model_ends_entry(text[at]); ++at) {
     const char c = text[at];
     const bool eq_next = at + 1 < text.size() && text[at + 1] == '=';
     CmpOp op;
