@@ -380,7 +380,7 @@ class Sweep:
         problems += self.check_after(op)
         return problems
 
-    def kill_at(self, op, k, call, stats):
+    def kill_at(self, op, k, stats):
         restore_state(op.before)
         r = run([self.orp_kill, *op.argv], kill_after=k)
         if r.status != -signal.SIGKILL:
@@ -421,7 +421,7 @@ class Sweep:
         for k in points:
             stats["tried"] += 1
             try:
-                self.kill_at(op, k, calls[k - 1], stats)
+                self.kill_at(op, k, stats)
             except Failure as e:
                 stats["failures"].append(f"{op.name}: kill after call {calls[k - 1]}: {e}")
         stats["seconds"] = time.monotonic() - started
@@ -442,7 +442,8 @@ def report_table(ops, results, stride):
         lines.append(f"| {op.title} | {s['calls']} | {s['tried']} | {s['killed']} | {s['intact']} "
                      f"| {s['recovered']} | {states} | {s['tmp_left']} ({s['tmp_newer']}) |")
     lines.append("")
-    lines.append(f"Stride {stride}." if stride > 1 else "Every kill point.")
+    lines.append(f"Every {stride}th kill point, and every one around a rewrite of installed.json."
+                 if stride > 1 else "Every kill point.")
     return "\n".join(lines) + "\n"
 
 
