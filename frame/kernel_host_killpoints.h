@@ -2,9 +2,9 @@
 // VELKOR_KILL_POINTS into programs that never ship (build/test-bin/).
 //
 // Every kernel service is counted; after the k-th call has returned, the
-// process kills itself with SIGKILL, as a crash or a power cut of the
-// process would stop it at that moment. Tests use it to stop a program
-// at every point where its files can change, one run per point.
+// process kills itself with SIGKILL, which stops it at that moment as a
+// crash would. Tests use it to stop a program at every point where its
+// files can change, one run per point.
 //
 // Two environment variables, read at the first call:
 //
