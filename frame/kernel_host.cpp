@@ -25,6 +25,9 @@
 #include <cstring>
 
 #include "frame/kernel_host.h"
+#ifdef VELKOR_KILL_POINTS
+#include "frame/kernel_host_killpoints.h"
+#endif
 
 namespace kern {
 namespace host {
@@ -90,6 +93,13 @@ i64 wait_status(i64 pid) {
 }  // namespace host
 
 using host::kind_of;
+
+// The test-only variant of this layer (VELKOR_KILL_POINTS) defines the
+// services proper in kern::direct and counting ones around them in
+// kernel_host_killpoints.cpp; the shipped programs have them in kern.
+#ifdef VELKOR_KILL_POINTS
+namespace direct {
+#endif
 
 static i32 open_plain(const char* path, int flags) {
   i32 fd;
@@ -335,5 +345,9 @@ i64 lseek(i32 fd, u64 offset, i32 origin) {
 }
 
 void exit(i32 status) { ::_exit(status); }
+
+#ifdef VELKOR_KILL_POINTS
+}  // namespace direct
+#endif
 
 }  // namespace kern
