@@ -111,5 +111,15 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
         i.size = len(body)
         t.addfile(i, io.BytesIO(body))
 open(out + '/hostile.tar', 'wb').write(buf.getvalue())
+# A name longer than the name field, kept where each format keeps it.
+for fmt, name in [(tarfile.GNU_FORMAT, 'long-gnu'), (tarfile.PAX_FORMAT, 'long-pax'),
+                  (tarfile.USTAR_FORMAT, 'long-ustar')]:
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=fmt) as t:
+        for path, body in [('p-1/files/' + 'd' * 50 + '/' + 'f' * 60, b'x'), ('p-1/PKGINFO', b'name: p\n')]:
+            i = tarfile.TarInfo(path)
+            i.size = len(body)
+            t.addfile(i, io.BytesIO(body))
+    open(out + '/' + name + '.tar', 'wb').write(buf.getvalue())
 PY
 echo "seeds: $(ls "$inf" | wc -l) gzip, $(ls "$tar_out" | wc -l) tar"
