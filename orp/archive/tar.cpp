@@ -7,7 +7,9 @@
 // regular files and directories are created; links and every other entry
 // type are skipped, so no archive can place a link that a later entry
 // would write through. A name is at most 100 bytes, so the destination is
-// never cut short.
+// never cut short; an entry whose real name is longer, kept in a GNU
+// long-name entry, a pax "path" record or the ustar prefix field, stops
+// every walk instead of being taken for the path its name field holds.
 #include "orp/archive/tar.h"
 
 #include "frame/kernel.h"
