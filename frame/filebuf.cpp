@@ -5,8 +5,10 @@
 #include "frame/text.h"
 
 i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap) {
-  i32 fd = how == FILE_REGULAR_ONLY ? kern::open_regular(path) : kern::open(path);
-  if (fd == kern::OPEN_REFUSED && how == FILE_REGULAR_ONLY) return READ_NOT_REGULAR;
+  i32 fd = how == FILE_REGULAR_ONLY     ? kern::open_regular(path)
+           : how == FILE_REGULAR_FOLLOW ? kern::open_regular_follow(path)
+                                        : kern::open(path);
+  if (fd == kern::OPEN_REFUSED && how != FILE_ANY) return READ_NOT_REGULAR;
   if (fd < 0) return READ_CANNOT_OPEN;
   u64 n = 0;
   while (n < cap) {

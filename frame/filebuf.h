@@ -7,17 +7,21 @@
 
 // How a file is opened. A file in a directory that others may have
 // prepared is taken only as a lone regular file, never through a symbolic
-// link (kern::open_regular, kern::open_write_regular); any other file is
+// link (kern::open_regular, kern::open_write_regular); a file that must be
+// a regular one but may be reached through a link is read with
+// FILE_REGULAR_FOLLOW (kern::open_regular_follow); any other file is
 // opened as it comes (kern::open, kern::open_write).
 enum FileOpen : u32 {
   FILE_ANY,
   FILE_REGULAR_ONLY,
+  FILE_REGULAR_FOLLOW,  // reading only
 };
 
 // Results of `read_file_upto` besides a length.
 inline constexpr i64 READ_CANNOT_OPEN = -1;
 inline constexpr i64 READ_FAILED = -2;
-// FILE_REGULAR_ONLY: a link, directory, FIFO, device or socket is there.
+// FILE_REGULAR_ONLY: a link, directory, FIFO, device or socket is there;
+// FILE_REGULAR_FOLLOW: the same, a link to a regular file excepted.
 inline constexpr i64 READ_NOT_REGULAR = -3;
 
 // Reads the file at `path`, opened as `how` says, into buf until its end

@@ -57,6 +57,13 @@ inline constexpr i32 OPEN_REFUSED = -2;
 // above.
 [[nodiscard]] i32 open_regular(const char* path);
 
+// Opens a regular file for reading like `open_regular`, except that a
+// symbolic link at the last component is followed: for a file in a
+// directory only the caller may change, whose name may stand for a file
+// kept elsewhere, but where a FIFO, a device or a directory must still be
+// refused (OPEN_REFUSED) without blocking.
+[[nodiscard]] i32 open_regular_follow(const char* path);
+
 // Opens a regular file for writing, as `open_write` does (created when
 // missing, with the same permissions; otherwise emptied), with the refusals
 // above. A file that has more names than this one (hard links) is refused

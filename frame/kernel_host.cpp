@@ -141,10 +141,13 @@ i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
 // may have changed in between. O_NONBLOCK keeps a FIFO that appears in
 // that moment from blocking the open; it is cleared again for the caller,
 // which reads and writes regular files in the ordinary blocking way.
-static i32 open_lone_regular(const char* path, bool for_write) {
+//
+// With `follow`, for reading only, a link at the name is followed and what
+// it leads to must be a regular file.
+static i32 open_lone_regular(const char* path, bool for_write, bool follow = false) {
   if (path == nullptr) return -1;
   struct stat named;
-  if (::lstat(path, &named) == 0) {
+  if ((follow ? ::stat(path, &named) : ::lstat(path, &named)) == 0) {
     if (!S_ISREG(named.st_mode)) return OPEN_REFUSED;
     if (for_write && named.st_nlink > 1) return OPEN_REFUSED;
   } else if (errno != ENOENT || !for_write) {
@@ -152,13 +155,15 @@ static i32 open_lone_regular(const char* path, bool for_write) {
   }
   // No O_TRUNC: a refused file must be left as it was, so a file is
   // emptied only once it is known to be the one intended.
-  int flags = (for_write ? O_WRONLY | O_CREAT : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
+  int flags = (for_write ? O_WRONLY | O_CREAT : O_RDONLY) | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY;
   i32 fd = open_plain(path, flags);
   if (fd < 0) {
     // ELOOP: a link appeared at the name. Anything else that is there now
     // and is no regular file is refused too.
+    const bool link_appeared = errno == ELOOP && !follow;
     struct stat now;
-    if (errno == ELOOP || (::lstat(path, &now) == 0 && !S_ISREG(now.st_mode))) return OPEN_REFUSED;
+    int there = follow ? ::stat(path, &now) : ::lstat(path, &now);
+    if (link_appeared || (there == 0 && !S_ISREG(now.st_mode))) return OPEN_REFUSED;
     return -1;
   }
   struct stat opened;
@@ -179,6 +184,7 @@ static i32 open_lone_regular(const char* path, bool for_write) {
 
 i32 open_regular(const char* path) { return open_lone_regular(path, false); }
 i32 open_write_regular(const char* path) { return open_lone_regular(path, true); }
+i32 open_regular_follow(const char* path) { return open_lone_regular(path, false, true); }
 
 i64 read(i32 fd, void* buf, u64 len) {
   switch (kind_of(fd)) {

@@ -88,6 +88,12 @@ i32 open_regular(const char* path) {
   return r;
 }
 
+i32 open_regular_follow(const char* path) {
+  i32 r = direct::open_regular_follow(path);
+  kp_passed("open_regular_follow", path);
+  return r;
+}
+
 i32 open_write_regular(const char* path) {
   i32 r = direct::open_write_regular(path);
   kp_passed("open_write_regular", path);

@@ -197,26 +197,37 @@ TEST(KernelRegularFiles, OnlyLoneRegularFilesAreOpened) {
   struct Case {
     const char* name;
     std::string path;
-    i32 read;   // open_regular: 1 a descriptor, else the negative result
-    i32 write;  // open_write_regular likewise
+    i32 read;    // open_regular: 1 a descriptor, else the negative result
+    i32 write;   // open_write_regular likewise
+    i32 follow;  // open_regular_follow likewise
   };
   const i32 OPEN = 1;
   const i32 REFUSED = kern::OPEN_REFUSED;
+  const std::string fifo_link = dir.file("fifo-link");
+  ASSERT_EQ(::symlink(fifo.c_str(), fifo_link.c_str()), 0);
   const Case cases[] = {
-      {"regular file", regular, OPEN, OPEN},
-      {"missing file", dir.file("missing"), -1, OPEN},
-      {"missing directory", dir.file("no/such"), -1, -1},
-      {"link to a regular file", link, REFUSED, REFUSED},
-      {"dangling link", dangling, REFUSED, REFUSED},
-      {"FIFO without a writer or reader", fifo, REFUSED, REFUSED},
-      {"a file with a second name", hard, OPEN, REFUSED},
-      {"directory", subdir, REFUSED, REFUSED},
-      {"character device", "/dev/null", REFUSED, REFUSED},
+      {"regular file", regular, OPEN, OPEN, OPEN},
+      {"missing file", dir.file("missing"), -1, OPEN, -1},
+      {"missing directory", dir.file("no/such"), -1, -1, -1},
+      {"link to a regular file", link, REFUSED, REFUSED, OPEN},
+      {"dangling link", dangling, REFUSED, REFUSED, -1},
+      {"link to a FIFO", fifo_link, REFUSED, REFUSED, REFUSED},
+      {"FIFO without a writer or reader", fifo, REFUSED, REFUSED, REFUSED},
+      {"a file with a second name", hard, OPEN, REFUSED, OPEN},
+      {"directory", subdir, REFUSED, REFUSED, REFUSED},
+      {"character device", "/dev/null", REFUSED, REFUSED, REFUSED},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     i32 fd = kern::open_regular(c.path.c_str());
     EXPECT_EQ(fd >= 0 ? OPEN : fd, c.read);
+    kern::close(fd);
+    fd = kern::open_regular_follow(c.path.c_str());
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.follow);
+    if (fd >= 0) {
+      char b[8] = {};
+      EXPECT_GT(kern::read(fd, b, sizeof b), 0);  // blocking reads as usual
+    }
     kern::close(fd);
     fd = kern::open_write_regular(c.path.c_str());
     EXPECT_EQ(fd >= 0 ? OPEN : fd, c.write);

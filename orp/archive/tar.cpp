@@ -7,7 +7,9 @@
 // regular files and directories are created; links and every other entry
 // type are skipped, so no archive can place a link that a later entry
 // would write through. A name is at most 100 bytes, so the destination is
-// never cut short.
+// never cut short; an entry whose real name is longer, kept in a GNU
+// long-name entry, a pax "path" record or the ustar prefix field, stops
+// every walk instead of being taken for the path its name field holds.
 #include "orp/archive/tar.h"
 
 #include "frame/kernel.h"
@@ -91,6 +93,33 @@ i32 entry_name_is_unsafe(const char* path) {
 
 // ---- the entry walk ----
 
+// The value of the last "path" record of a pax extended header's body:
+// records are "<length> <key>=<value>\n", the length counting the whole
+// record. False when there is none; a malformed record ends the scan.
+[[nodiscard]] static bool pax_path(const char* body, u64 len, u64* value_off, u64* value_len) {
+  static constexpr char KEY[] = "path=";
+  static constexpr u64 KEY_LEN = sizeof KEY - 1;
+  bool found = false;
+  u64 at = 0;
+  while (at < len) {
+    u64 rec_len = 0;
+    u64 i = at;
+    for (; i < len && body[i] >= '0' && body[i] <= '9' && rec_len <= len; ++i) {
+      rec_len = rec_len * 10 + static_cast<u64>(body[i] - '0');
+    }
+    if (i == at || i >= len || body[i] != ' ' || rec_len > len - at || at + rec_len <= i + 1) break;
+    const u64 key = i + 1;
+    const u64 end = at + rec_len - 1;  // the record's line feed
+    if (end - key >= KEY_LEN && streq_n(body + key, KEY, KEY_LEN)) {
+      *value_off = key + KEY_LEN;
+      *value_len = end - (key + KEY_LEN);
+      found = true;
+    }
+    at += rec_len;
+  }
+  return found;
+}
+
 TarWalk tar_walk_next(const char* tar, u64 tar_len, TarEntry* e) {
   u64 off = e->next;
   // Running out of data ends the walk like a zero record. The offset test
@@ -105,7 +134,42 @@ TarWalk tar_walk_next(const char* tar, u64 tar_len, TarEntry* e) {
   e->name_len = name_copy_nul(e->name, hdr + TAR_NAME_OFF, TAR_NAME_LEN);
   // Twelve octal digits stay below 2^36, so this sum cannot wrap.
   e->next = off + TAR_RECORD + (e->size + TAR_RECORD - 1) / TAR_RECORD * TAR_RECORD;
-  return TAR_WALK_ENTRY;
+
+  // Only the name field is read, so an entry whose name was given
+  // elsewhere would land at another path: a cut one, or only the tail of
+  // a ustar name split at its prefix field.
+  bool long_name = false;
+  if (e->long_name_next) {
+    long_name = !bytes_eq(tar + e->long_name_off, e->long_name_len, e->name, e->name_len);
+  } else {
+    long_name = streq_n(hdr + TAR_MAGIC_OFF, "ustar\0", 6) && hdr[TAR_USTAR_PREFIX_OFF] != 0;
+  }
+  e->long_name_next = false;
+  if (tar_body_fits(tar_len, *e)) {
+    const char* body = tar + off + TAR_RECORD;
+    if (e->typeflag == TAR_TYPE_GNU_LONG_NAME) {
+      e->long_name_next = true;
+      e->long_name_off = off + TAR_RECORD;
+      e->long_name_len = 0;
+      while (e->long_name_len < e->size && body[e->long_name_len] != 0) ++e->long_name_len;
+    } else if (e->typeflag == TAR_TYPE_PAX_HEADER) {
+      u64 value_off = 0;
+      u64 value_len = 0;
+      if (pax_path(body, e->size, &value_off, &value_len)) {
+        e->long_name_next = true;
+        e->long_name_off = off + TAR_RECORD + value_off;
+        e->long_name_len = value_len;
+      }
+    }
+  }
+  return long_name ? TAR_WALK_LONG_NAME : TAR_WALK_ENTRY;
+}
+
+i32 tar_walk_fail(TarWalk w, const TarEntry& e) {
+  if (w == TAR_WALK_LONG_NAME) {
+    return say_fail(ORP, {"tar entry name longer than its 100-byte header field: ", e.name});
+  }
+  return say_fail(ORP, {"tar header checksum mismatch"});
 }
 
 i32 tar_body_fits(u64 tar_len, const TarEntry& e) { return e.offset + TAR_RECORD + e.size <= tar_len ? 1 : 0; }
@@ -166,10 +230,10 @@ i32 read_pkginfo_from_tar(const char* tar, u64 tar_len, const PkgPrefix& prefix,
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
     if (w == TAR_WALK_END) break;
-    if (w == TAR_WALK_BAD_CHKSUM) return -1;
+    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
     if (e.name_len == prefix.len + PKGINFO_NAME_LEN && tar_entry_in_package(e, prefix) &&
         streq_n(e.name + prefix.len, PKGINFO_NAME, PKGINFO_NAME_LEN)) {
-      if (!tar_body_fits(tar_len, e)) return -1;
+      if (!tar_body_fits(tar_len, e)) return say_fail(ORP, {"tar body overflows archive"});
       pkginfo_parse(info, tar + e.offset + TAR_RECORD, e.size);
       return 0;
     }
@@ -230,9 +294,7 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
     if (w == TAR_WALK_END) return 0;
-    if (w == TAR_WALK_BAD_CHKSUM) {
-      return say_fail(ORP, {"tar header checksum mismatch"});
-    }
+    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
     if (!tar_entry_in_package(e, prefix) || e.name_len < prefix.len + FILES_DIR_LEN ||
         !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {
       continue;

@@ -30,6 +30,14 @@ inline constexpr u64 TAR_TYPEFLAG_OFF = 156;
 inline constexpr char TAR_TYPE_REGULAR = '0';
 inline constexpr char TAR_TYPE_REGULAR_OLD = 0;
 inline constexpr char TAR_TYPE_DIRECTORY = '5';
+// Where a name too long for its field is kept instead: a GNU long-name
+// entry holds the next entry's name, a pax extended header may hold it as
+// its "path" record, and a ustar header may hold the name's leading part
+// in its prefix field.
+inline constexpr char TAR_TYPE_GNU_LONG_NAME = 'L';
+inline constexpr char TAR_TYPE_PAX_HEADER = 'x';
+inline constexpr u64 TAR_MAGIC_OFF = 257;
+inline constexpr u64 TAR_USTAR_PREFIX_OFF = 345;
 
 // Buffer sizes of the package prefix, the PKGINFO values and the
 // destination path.
@@ -96,6 +104,11 @@ enum TarWalk : u32 {
   TAR_WALK_ENTRY,       // an entry: see the TarEntry
   TAR_WALK_END,         // a zero header, or the data ran out
   TAR_WALK_BAD_CHKSUM,  // a header whose checksum does not match
+  // An entry whose real name is longer than the name field and is kept
+  // elsewhere (see TAR_TYPE_GNU_LONG_NAME): the name read would be a
+  // different path, so the walk stops there. The TarEntry holds the name
+  // as the field has it.
+  TAR_WALK_LONG_NAME,
 };
 
 struct TarEntry {
@@ -107,17 +120,25 @@ struct TarEntry {
   // The entry's name as the header holds it, NUL-terminated; also the
   // text of the messages about the entry.
   char name[TAR_NAME_LEN + 1];
+  // The name a GNU long-name entry or a pax "path" record gave for the
+  // entry after it: its bytes in the data.
+  bool long_name_next;
+  u64 long_name_off;
+  u64 long_name_len;
 };
 
 [[nodiscard]] TarWalk tar_walk_next(const char* tar, u64 tar_len, TarEntry* e);
+// Reports a walk that stopped at a damaged header or a long name, with
+// the entry's name: -1.
+[[nodiscard]] i32 tar_walk_fail(TarWalk w, const TarEntry& e);
 // 1 when the entry's body lies whole inside the tar_len bytes of data.
 [[nodiscard]] i32 tar_body_fits(u64 tar_len, const TarEntry& e);
 // 1 when the entry's name is the package prefix followed by more bytes;
 // those start at e.name + prefix.len.
 [[nodiscard]] i32 tar_entry_in_package(const TarEntry& e, const PkgPrefix& prefix);
 
-// Reads `<prefix>PKGINFO` of the tar data into *info: 0, or -1 (with a
-// message only when there is no such entry).
+// Reads `<prefix>PKGINFO` of the tar data into *info: 0, or -1 after a
+// message.
 [[nodiscard]] i32 read_pkginfo_from_tar(const char* tar, u64 tar_len, const PkgPrefix& prefix, PkgInfo* info);
 
 void new_files_reset(NewFiles* list);

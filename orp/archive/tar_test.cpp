@@ -320,8 +320,8 @@ TEST(ReadPkginfo, FailuresAndTheirMessages) {
       {"nested deeper", entry("tool-1.2/x/PKGINFO", "name: tool\n") + end_records(), -1, not_found},
       {"after the zero records", end_records() + good, -1, not_found},
       {"empty archive", "", -1, not_found},
-      {"body past the end", body_past_end, -1, ""},
-      {"bad checksum first", bad_sum + end_records(), -1, ""},
+      {"body past the end", body_past_end, -1, "orp: tar body overflows archive\n"},
+      {"bad checksum first", bad_sum + end_records(), -1, "orp: tar header checksum mismatch\n"},
       {"no zero records", good, 0, ""},
   };
   set_pkg_prefix("tool-1.2/");
@@ -528,6 +528,83 @@ TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
   EXPECT_EQ(tree(deep), want);
 }
 
+// A name longer than the 100-byte field is kept elsewhere: in a GNU
+// long-name entry before it, in the "path" record of a pax header before
+// it, or with its leading part in the ustar prefix field. The name field
+// then holds another path, so the walk stops there with a message before
+// anything is written; a record of another kind, or one that names the
+// very path the field holds, changes nothing.
+std::string pax_record(const std::string& key, const std::string& value) {
+  std::string rest = " " + key + "=" + value + "\n";
+  std::size_t len = rest.size() + 1;
+  while (std::to_string(len).size() + rest.size() != len) ++len;
+  return std::to_string(len) + rest;
+}
+
+std::string with_ustar_prefix(std::string h, const std::string& prefix) {
+  put(&h, 345, prefix);
+  put(&h, 148, std::string(8, ' '));
+  std::uint64_t sum = 0;
+  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
+  put(&h, 148, octal(sum, 6) + std::string("\0 ", 2));
+  return h;
+}
+
+TEST_F(Extract, NamesKeptOutsideTheNameFieldStopTheWalk) {
+  const std::string first = entry("tool-1.0/files/first", "1");
+  const std::string long_name = "tool-1.0/files/" + std::string(120, 'n');
+  const std::string cut = long_name.substr(0, 100);
+  const std::string hundred = "tool-1.0/files/" + std::string(85, 'h');
+  const std::string msg = "orp: tar entry name longer than its 100-byte header field: ";
+  struct Case {
+    const char* name;
+    std::string tar;
+    int result;
+    std::string err;
+    std::map<std::string, std::string> left;
+  };
+  const Case cases[] = {
+      {"GNU long name", first + entry("././@LongLink", long_name + std::string(1, '\0'), 'L') + entry(cut, "x"), -1,
+       msg + cut + "\n", {{"first", "1"}}},
+      {"pax path", first + entry("tool-1.0/files/PaxHeaders/n", pax_record("path", long_name), 'x') + entry(cut, "x"),
+       -1, "orp: warning: skipping non-regular entry: tool-1.0/files/PaxHeaders/n\n" + msg + cut + "\n",
+       {{"first", "1"}}},
+      {"pax path outside the package",
+       first + entry("PaxHeaders/n", pax_record("path", "tool-1.0/files/other"), 'x') + entry("tool-1.0/files/x", "x"),
+       -1, msg + "tool-1.0/files/x\n", {{"first", "1"}}},
+      {"ustar prefix", first + with_ustar_prefix(header("files/bin/tool", 1, '0'), "tool-1.0") + padded("x"), -1,
+       msg + "files/bin/tool\n", {{"first", "1"}}},
+      {"GNU long name of exactly 100 bytes",
+       first + entry("././@LongLink", hundred + std::string(1, '\0'), 'L') + entry(hundred, "x"), 0, "",
+       {{"first", "1"}, {std::string(85, 'h'), "x"}}},
+      {"pax records of other keys",
+       first + entry("PaxHeaders/x", pax_record("mtime", "1.5") + pax_record("atime", "1"), 'x') +
+           entry("tool-1.0/files/x", "x"),
+       0, "", {{"first", "1"}, {"x", "x"}}},
+      {"pax path the field holds whole",
+       first + entry("PaxHeaders/x", pax_record("path", "tool-1.0/files/x"), 'x') + entry("tool-1.0/files/x", "x"), 0,
+       "", {{"first", "1"}, {"x", "x"}}},
+      {"a malformed pax record", first + entry("PaxHeaders/x", "99 path=elsewhere\n", 'x') + entry("tool-1.0/files/x", "x"),
+       0, "", {{"first", "1"}, {"x", "x"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(root_);
+    fs::create_directory(root_);
+    int result = 1;
+    EXPECT_EQ(run(c.tar + end_records(), &result), c.err);
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(tree(root_), c.left);
+  }
+  // PKGINFO named only through a long name is not found under its cut name.
+  set_pkg_prefix("tool-1.0/");
+  load_tar(entry("././@LongLink", long_name + std::string(1, '\0'), 'L') + entry(cut, "x") +
+           entry("tool-1.0/PKGINFO", "name: tool\n"));
+  CaptureOutput cap;
+  EXPECT_EQ(read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info), -1);
+  EXPECT_EQ(cap.finish().err, msg + cut + "\n");
+}
+
 // ---- archives made by real tools ----
 
 // A package tree with the kinds of entries real packages hold.
@@ -609,6 +686,33 @@ const Tool kTools[] = {
     {"bsdtar_ustar", "bsdtar --format=ustar -czf out.tar.gz tool-1.0"},
     {"bsdtar_pax", "bsdtar --format=pax -cf - tool-1.0 | gzip -9 > out.tar.gz"},
 };
+
+// Every tool keeps a name of more than 100 bytes somewhere the reader
+// does not look: the archive is refused at that entry, never extracted
+// under another name.
+TEST_P(RealTar, ANameLongerThanItsFieldIsRefused) {
+  TempDir dir;
+  std::string pkg = dir.path() + "/tool-1.0";
+  const std::string deep = "files/" + std::string(50, 'd') + "/" + std::string(60, 'f');
+  fs::create_directories(pkg + "/files/" + std::string(50, 'd'));
+  testsupport::write_file(pkg + "/PKGINFO", "name: tool\nversion: 1.0\n");
+  testsupport::write_file(pkg + "/" + deep, "deep\n");
+  ASSERT_EQ(archtest::run_command("cd '" + dir.path() + "' && " + GetParam().command), 0);
+  std::string tar;
+  {
+    CaptureOutput quiet;
+    ASSERT_GT(inflate(testsupport::read_file(dir.file("out.tar.gz")), &tar), 0);
+  }
+  load_tar(tar);
+  set_pkg_prefix("tool-1.0/");
+  std::string root = dir.path() + "/newroot";
+  fs::create_directory(root);
+  int result = 0;
+  std::string err = extract(root, &result);
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(err.find("orp: tar entry name longer than its 100-byte header field: "), std::string::npos) << err;
+  for (const auto& [path, contents] : tree(root)) EXPECT_EQ(path.back(), '/') << path;
+}
 
 std::string tool_name(const ::testing::TestParamInfo<Tool>& p) { return p.param.name; }
 

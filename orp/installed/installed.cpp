@@ -102,9 +102,13 @@ i64 load_installed(InstTable* t) {
   t->count = 0;
   t->files_n = 0;
   // A longer file is cut at the buffer's size; its rest is never read.
-  i64 n = read_file_upto(INSTALLED_PATH, FILE_ANY, t->text, INSTALLED_CAP);
+  // The database may be a link to a file kept elsewhere, but a FIFO would
+  // block the read for ever and a directory cannot be read at all: either
+  // stops the command with a line saying why, as a failed read does.
+  i64 n = read_file_upto(INSTALLED_PATH, FILE_REGULAR_FOLLOW, t->text, INSTALLED_CAP);
   if (n == READ_CANNOT_OPEN) return 1;
-  if (n < 0) return -1;
+  if (n == READ_NOT_REGULAR) return say_fail(ORP, {INSTALLED_PATH, " is not a regular file; refusing to read it"});
+  if (n < 0) return say_fail(ORP, {"cannot read ", INSTALLED_PATH});
   t->len = static_cast<u64>(n);
   if (t->len == 0) return 1;
   return inst_parse_document(t);

@@ -60,7 +60,8 @@ extern InstTable inst_table;
 // Reads installed.json into the table:
 //  0  read and parsed; t->count records (possibly none);
 //  1  no database: the file cannot be opened or is empty;
-// -1  a read failed or the text is malformed (a message for some faults);
+// -1  something other than a regular file is there, a read failed, or the
+//     text is malformed (a message for all but some faults of the text);
 //     the table then holds what was read before the fault and must not
 //     be used.
 [[nodiscard]] i64 load_installed(InstTable* t);

@@ -12,9 +12,12 @@
 // document the writer produces is read back whole.
 constinit static char rewrite_buf[INSTALLED_CAP] = {};
 
-// The database's directory is root's own and no one else's to prepare, so
-// its temporary file is opened as any file.
-static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, INSTALLED_DIR, FILE_ANY};
+// The temporary file is taken only as a lone regular file: a FIFO left at
+// its name would block the write for ever, and a link would be written
+// through and then renamed into the database's place. Whatever is there
+// is refused and left alone, like a temporary file that cannot be
+// created.
+static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, INSTALLED_DIR, FILE_REGULAR_ONLY};
 
 static constexpr char DOC_HEADER[] = "{\n  \"schema\": 1,\n  \"packages\": [\n";
 static constexpr char DOC_TRAILER[] = "\n  ]\n}\n";
@@ -171,7 +174,7 @@ static Record added_record(const AddedRecord& a) {
     case REPLACE_DONE:
       return 0;
     case REPLACE_CANNOT_OPEN:
-    case REPLACE_NOT_REGULAR:  // only for FILE_REGULAR_ONLY sites
+    case REPLACE_NOT_REGULAR:
       return fail(r, {"cannot open ", INSTALLED_PATH, " for write"});
     case REPLACE_SHORT_WRITE:
       return fail(r, {"short write on installed.json"});

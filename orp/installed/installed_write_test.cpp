@@ -333,7 +333,7 @@ TEST(InstalledWriter, WritesATemporaryFileFlushesAndRenamesIt) {
   ASSERT_EQ(run(op_remove("a")).result, 0);
   // The calls after the load's open, read, read and close.
   std::vector<std::string> rewrite(fakekern::calls().begin() + 4, fakekern::calls().end());
-  EXPECT_EQ(rewrite, (std::vector<std::string>{"open_write /var/lib/orp/installed.json.new", "write 40", "fsync",
+  EXPECT_EQ(rewrite, (std::vector<std::string>{"open_write_regular /var/lib/orp/installed.json.new", "write 40", "fsync",
                                                "close",
                                                "rename /var/lib/orp/installed.json.new /var/lib/orp/installed.json",
                                                "fsync_dir /var/lib/orp"}));
@@ -368,7 +368,7 @@ TEST(InstalledWriter, InterruptedAtAnyStepLeavesTheOldOrTheNewDocument) {
   };
   const char* write_msg = "orp: short write on installed.json\n";
   const StepFault faults[] = {
-      {"open_write", fakekern::FAIL, -1, "orp: cannot open /var/lib/orp/installed.json for write\n"},
+      {"open_write_regular", fakekern::FAIL, -1, "orp: cannot open /var/lib/orp/installed.json for write\n"},
       {"write", fakekern::FAIL, -1, write_msg},
       {"write", fakekern::FULL, -1, write_msg},
       {"write", fakekern::SHORT, -1, write_msg},  // and the write of the rest fails

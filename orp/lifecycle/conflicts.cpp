@@ -31,7 +31,9 @@ i32 check_file_conflicts(const char* tar, u64 tar_len, const PkgPrefix& prefix, 
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
     if (w == TAR_WALK_END) return 0;
-    if (w == TAR_WALK_BAD_CHKSUM) return -1;
+    // This is the first walk over every entry: a damaged archive is
+    // reported here, before anything of the package is written.
+    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
     if (e.typeflag != TAR_TYPE_REGULAR && e.typeflag != TAR_TYPE_REGULAR_OLD) continue;
     if (!tar_entry_in_package(e, prefix) || e.name_len <= prefix.len + FILES_DIR_LEN ||
         !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {

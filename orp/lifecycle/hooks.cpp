@@ -78,7 +78,7 @@ i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, Staging
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
     if (w == TAR_WALK_END) return 0;
-    if (w == TAR_WALK_BAD_CHKSUM) return -1;
+    if (w != TAR_WALK_ENTRY) return -1;
     if (!tar_entry_in_package(e, prefix)) continue;
     const char* rel = e.name + prefix.len;
     if (entry_name_is_unsafe(rel)) continue;

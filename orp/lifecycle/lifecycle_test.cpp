@@ -102,7 +102,11 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
        "orp: file conflict: etc/motd is owned by other\n"},
       {"data that ends without a zero record", motd, other, -1,
        "orp: file conflict: etc/motd is owned by other\n"},
-      {"a damaged header", bad_header + end, other, -1, ""},
+      // The first walk over every entry: it reports a damaged archive.
+      {"a damaged header", bad_header + end, other, -1, "orp: tar header checksum mismatch\n"},
+      {"a name longer than its field", entry("././@LongLink", "p-1/files/" + std::string(100, 'n') + '\0', 'L') +
+           entry("p-1/files/" + std::string(90, 'n'), "x") + end,
+       "[]", -1, "orp: tar entry name longer than its 100-byte header field: p-1/files/" + std::string(90, 'n') + "\n"},
   };
   const PkgPrefix prefix = prefix_of("p-1/");
   for (const ConflictCase& c : cases) {

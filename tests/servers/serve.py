@@ -17,6 +17,9 @@ Modes:
                     component may instead name a behaviour:
                       /endless/...  a 200 header block, then a body that
                                     never ends
+                      /endless-header/...
+                                    a 200 status line, then one header
+                                    line that never ends
                       /drip/...     a 200 header block, then one body byte
                                     every 50 ms, for ever
                       /silent/...   nothing at all; the connection stays
@@ -205,6 +208,11 @@ class RawHandler(socketserver.BaseRequestHandler):
             if first == "endless":
                 sock.sendall(b"HTTP/1.0 200 OK\r\n\r\n")
                 chunk = b"x" * 65536
+                while True:
+                    sock.sendall(chunk)
+            elif first == "endless-header":
+                sock.sendall(b"HTTP/1.0 200 OK\r\nX-Padding: ")
+                chunk = b"a" * 65536
                 while True:
                     sock.sendall(chunk)
             elif first == "drip":

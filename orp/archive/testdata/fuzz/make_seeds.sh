@@ -112,6 +112,7 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
         i.size = len(body)
         t.addfile(i, io.BytesIO(body))
 open(out + '/hostile.tar', 'wb').write(buf.getvalue())
+<<<<<<< HEAD
 
 # Extraction: nested directories, a file rewritten by a later entry, an
 # empty file, "." components, links, a ".." that climbs out from below and
@@ -134,6 +135,18 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
 data = buf.getvalue().rstrip(b'\0')
 data += b'\0' * (-len(data) % 512) + b'\0' * 1024
 open(out + '/extract.tar', 'wb').write(data)
+=======
+# A name longer than the name field, kept where each format keeps it.
+for fmt, name in [(tarfile.GNU_FORMAT, 'long-gnu'), (tarfile.PAX_FORMAT, 'long-pax'),
+                  (tarfile.USTAR_FORMAT, 'long-ustar')]:
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=fmt) as t:
+        for path, body in [('p-1/files/' + 'd' * 50 + '/' + 'f' * 60, b'x'), ('p-1/PKGINFO', b'name: p\n')]:
+            i = tarfile.TarInfo(path)
+            i.size = len(body)
+            t.addfile(i, io.BytesIO(body))
+    open(out + '/' + name + '.tar', 'wb').write(buf.getvalue())
+>>>>>>> issue-15-hostile
 PY
 
 # ---- PKGINFO bodies: the first byte picks the entries around p-1/PKGINFO
