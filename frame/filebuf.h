@@ -65,3 +65,11 @@ enum ReplaceResult : u32 {
 // place, only its durability waits for the system's next flush. Prints
 // nothing.
 [[nodiscard]] ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len);
+
+// Step 1 of replace_file alone: writes the text to site.tmp_path and
+// leaves it there, neither flushed nor renamed, so that a caller who puts
+// off the replacement learns now whether the site takes the text. The
+// result is what replace_file would have given at that step (REPLACE_DONE
+// when the text was written whole; a temporary file that failed is gone
+// again). The file at site.path is never touched. Prints nothing.
+[[nodiscard]] ReplaceResult try_replace_file(const FileSite& site, const char* buf, u64 len);

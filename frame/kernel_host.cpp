@@ -133,6 +133,15 @@ i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
 // which reads and writes regular files in the ordinary blocking way.
 static i32 open_lone_regular(const char* path, bool for_write) {
   if (path == nullptr) return -1;
+  if (for_write) {
+    // Most often nothing has the name yet (a new staging tree): a file
+    // created here, exclusively, is a lone regular file and empty, with
+    // nothing left to check. Anything at the name (a link included, even
+    // a dangling one) makes this fail, and so does any other trouble;
+    // both go the long way below, which gives them their results.
+    i32 fd = open_plain(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) return fd;
+  }
   struct stat named;
   if (::lstat(path, &named) == 0) {
     if (!S_ISREG(named.st_mode)) return OPEN_REFUSED;

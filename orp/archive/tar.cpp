@@ -202,9 +202,9 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
 
 // Writes one regular file's body to extract_path_buf and records rel.
 [[nodiscard]] static i32 extract_regular(const char* tar, u64 tar_len, const TarEntry& e, const char* rel,
-                                         NewFiles* list) {
+                                         NewFiles* list, MkdirMemo* dirs) {
   // Parents first, before anything else is checked.
-  dirname_mkdir_p(extract_path_buf);
+  dirname_mkdir_p_memo(extract_path_buf, dirs);
   if (!tar_body_fits(tar_len, e)) {
     return say_fail(ORP, {"tar body overflows archive"});
   }
@@ -226,6 +226,8 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
 
 i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, const char* target_prefix,
                         NewFiles* list) {
+  MkdirMemo dirs;
+  mkdir_memo_reset(&dirs);
   TarEntry e = {};
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
@@ -253,12 +255,12 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
     text_pieces(&path, {target_prefix, rel});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
-        mkdir_p(extract_path_buf);
+        dirname_mkdir_p_memo(extract_path_buf, &dirs);
         (void)kern::mkdir(extract_path_buf);
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (extract_regular(tar, tar_len, e, rel, list) != 0) return -1;
+        if (extract_regular(tar, tar_len, e, rel, list, &dirs) != 0) return -1;
         continue;
       default:
         say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});

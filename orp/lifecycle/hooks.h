@@ -112,6 +112,10 @@ struct StagingRoot {
 [[nodiscard]] i32 run_hook(const StagingRoot& dir, const char* hook, const char* name, const char* version,
                            const char* target);
 
+// 1 when run_hook would find something at the hook's path (a hook it
+// runs, or a name it refuses), 0 when the package has no such hook.
+[[nodiscard]] i32 hook_present(const StagingRoot& dir, const char* hook);
+
 // The environment of a hook: the four variables, each a name, "=" and the
 // value, then a null pointer.
 [[nodiscard]] const char* const* build_hook_env(const char* name, const char* version, const char* dir,
