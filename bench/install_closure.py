@@ -65,6 +65,7 @@ MAX_FILE = 8192
 SEED = 14
 TIME = "/usr/bin/time"
 TOOLS = ("orp", "pacman", "dpkg", "dpkg-unsafe-io")
+LABELS = {"orp": "orp", "pacman": "pacman", "dpkg": "dpkg", "dpkg-unsafe-io": "dpkg --force-unsafe-io"}
 VERSION = "1.0"
 GZIP_LEVEL = 9
 
@@ -210,22 +211,22 @@ def make_closure(work):
 # ---- running the installers ----
 
 def run_timed(argv, log):
-    """Runs argv with stdout and stderr to log: (wall seconds, peak KiB, status).
+    """Runs argv with stdout and stderr to log: (wall seconds, peak KiB, CPU seconds, status).
 
     The program is started through GNU time, a small C program, only for
     its peak-memory figure: a child forked from this Python process would
     carry Python's own resident set into the figure (the kernel keeps the
     larger of the figures before and after exec).
     """
-    peak_file = log + ".peak"
+    usage_file = log + ".usage"
     with open(log, "wb") as out:
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M", "-o", peak_file, "--"] + argv, stdin=subprocess.DEVNULL,
+        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", usage_file, "--"] + argv, stdin=subprocess.DEVNULL,
                               stdout=out, stderr=subprocess.STDOUT)
         wall = time.perf_counter() - start
-    with open(peak_file) as f:
-        lines = f.read().split()
-    return wall, int(lines[-1]), proc.returncode
+    with open(usage_file) as f:
+        peak, user, system = f.read().splitlines()[-1].split()
+    return wall, int(peak), float(user) + float(system), proc.returncode
 
 
 def fresh(path):
@@ -267,7 +268,7 @@ class Runner:
         os.makedirs("/var/lib/orp")
         fresh(self.root)
         log = os.path.join(self.logs, "orp-refresh.log")
-        _, _, rc = run_timed([self.orp, "--repo=" + self.repo_url, "refresh"], log)
+        _, _, _, rc = run_timed([self.orp, "--repo=" + self.repo_url, "refresh"], log)
         if rc != 0:
             sys.exit("orp refresh failed; see " + log)
         return [self.orp, "--repo=" + self.repo_url, "--target-prefix=" + self.root + "/", "install", name_of(0)]
@@ -320,11 +321,11 @@ class Runner:
     def run(self, tool, rep):
         argv = self.prepare(tool)
         log = os.path.join(self.logs, "%s-%d.log" % (tool, rep))
-        wall, peak, rc = run_timed(argv, log)
+        wall, peak, cpu, rc = run_timed(argv, log)
         if rc != 0:
             sys.stderr.write(open(log, errors="replace").read()[-3000:])
             sys.exit("%s failed with status %d; see %s" % (tool, rc, log))
-        return wall, peak
+        return wall, peak, cpu
 
 
 def median(xs):
@@ -355,23 +356,29 @@ def report(results, reps, orp, load):
                "file system." % (PACKAGES, PACKAGES * FILES_PER_PACKAGE, MIN_FILE, MAX_FILE,
                                  results["payload_bytes"] / 1e6, reps))
     out.append("")
-    out.append("| installer | wall time, s | peak memory, MiB | orp faster by | orp's peak memory, share |")
-    out.append("|---|---|---|---|---|")
+    out.append("| installer | wall time, s | CPU time, s | peak memory, MiB | orp faster by (wall) | "
+               "orp faster by (CPU) | orp's peak memory, share |")
+    out.append("|---|---|---|---|---|---|---|")
     o_wall = median(results["orp"]["wall"])
+    o_cpu = median(results["orp"]["cpu"])
     o_peak = median(results["orp"]["peak"])
-    for tool in ("orp", "pacman", "dpkg", "dpkg-unsafe-io"):
+    for tool in TOOLS:
         w = median(results[tool]["wall"])
+        c = median(results[tool]["cpu"])
         p = median(results[tool]["peak"])
-        label = {"orp": "orp", "pacman": "pacman", "dpkg": "dpkg", "dpkg-unsafe-io": "dpkg --force-unsafe-io"}[tool]
-        ratio = "" if tool == "orp" else "%.1fx" % (w / o_wall)
-        share = "" if tool == "orp" else "%.2f" % (o_peak / p)
-        out.append("| %s | %.3f | %.1f | %s | %s |" % (label, w, p / 1024, ratio, share))
+        label = LABELS[tool]
+        if tool == "orp":
+            out.append("| %s | %.3f | %.3f | %.1f | | | |" % (label, w, c, p / 1024))
+        else:
+            out.append("| %s | %.3f | %.3f | %.1f | %.1fx | %.1fx | %.2f |" %
+                       (label, w, c, p / 1024, w / o_wall, c / max(o_cpu, 0.005), o_peak / p))
     out.append("")
-    out.append("Every run (wall seconds / peak MiB):")
+    out.append("Every run (wall seconds / CPU seconds / peak MiB):")
     out.append("")
-    for tool in ("orp", "pacman", "dpkg", "dpkg-unsafe-io"):
-        runs = ", ".join("%.3f/%.1f" % (w, p / 1024) for w, p in zip(results[tool]["wall"], results[tool]["peak"]))
-        out.append("- %s: %s" % (tool, runs))
+    for tool in TOOLS:
+        r = results[tool]
+        runs = ", ".join("%.3f/%.2f/%.1f" % (w, c, p / 1024) for w, c, p in zip(r["wall"], r["cpu"], r["peak"]))
+        out.append("- %s: %s" % (LABELS[tool], runs))
     return "\n".join(out)
 
 
@@ -386,14 +393,15 @@ def inside(args):
         subprocess.run(["mount", "--bind", p, where], check=True)
     runner = Runner(os.path.abspath(args.orp), os.path.abspath(args.work), scratch)
     tools = args.tools.split(",")
-    results = {t: {"wall": [], "peak": []} for t in tools}
+    results = {t: {"wall": [], "peak": [], "cpu": []} for t in tools}
     digests = {}
     for rep in range(args.reps):
         order = tools[rep % len(tools):] + tools[:rep % len(tools)]
         for tool in order:
-            wall, peak = runner.run(tool, rep)
+            wall, peak, cpu = runner.run(tool, rep)
             results[tool]["wall"].append(wall)
             results[tool]["peak"].append(peak)
+            results[tool]["cpu"].append(cpu)
             if rep == 0:
                 digests[tool] = runner.payload_digest()
     if len(set(digests.values())) > 1:
@@ -437,8 +445,9 @@ def main():
         results = json.load(f)
     if sorted(args.tools.split(",")) != sorted(TOOLS):
         for tool in args.tools.split(","):
-            print("%s: %s" % (tool, " ".join("%.3fs/%.1fMiB" % (w, p / 1024)
-                                             for w, p in zip(results[tool]["wall"], results[tool]["peak"]))))
+            r = results[tool]
+            print("%s: %s" % (tool, " ".join("%.3fs/%.3fs-cpu/%.1fMiB" % (w, c, p / 1024)
+                                             for w, c, p in zip(r["wall"], r["cpu"], r["peak"]))))
         return
     text = report(results, args.reps, os.path.relpath(os.path.abspath(args.orp), SRC), load)
     print(text)

@@ -109,6 +109,15 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
       {"data that ends without a zero record", motd, other, -1,
        "orp: file conflict: etc/motd is owned by other\n"},
       {"a damaged header", bad_header + end, other, -1, ""},
+      {"the first owner in table order", motd + end,
+       R"([{"name": "p", "files": ["etc/motd"]}, {"name": "o1", "files": ["x", "etc/motd"]},
+           {"name": "o2", "files": ["etc/motd"]}, {"name": "o1", "files": ["etc/motd"]}])",
+       -1, "orp: file conflict: etc/motd is owned by o1\n"},
+      {"a record without files, one with two lists", motd + end,
+       R"([{"name": "a"}, {"name": "b", "files": ["x"], "files": ["y", "etc/motd"]}, {"name": "c", "files": []}])",
+       -1, "orp: file conflict: etc/motd is owned by b\n"},
+      {"an escape only a hand edit makes", entry("p-1/files/a\\nb", "x") + end,
+       R"([{"name": "o", "files": ["a\nb", "a\\nb"]}])", -1, "orp: file conflict: a\\nb is owned by o\n"},
   };
   const PkgPrefix prefix = prefix_of("p-1/");
   for (const ConflictCase& c : cases) {
@@ -117,6 +126,39 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
     CaptureOutput cap;
     EXPECT_EQ(check_file_conflicts(c.tar.data(), c.tar.size(), prefix, inst_table, "p", 1), c.result);
     EXPECT_EQ(cap.finish().err, c.err);
+  }
+}
+
+// Many files against many recorded paths: each file is found wherever it
+// stands among them, and only there. A table whose runs of files overlap,
+// which the reader never makes, gives the same answers.
+TEST(CheckFileConflicts, FindsEachFileAmongManyRecordedPaths) {
+  std::string installed = "[";
+  for (int r = 0; r < 40; ++r) {
+    installed += std::string(r == 0 ? "" : ", ") + R"({"name": "o)" + std::to_string(r) + R"(", "files": [)";
+    for (int f = 0; f < 200; ++f) {
+      installed += std::string(f == 0 ? "" : ", ") + "\"d" + std::to_string(r) + "/f" + std::to_string(f) + "\"";
+    }
+    installed += "]}";
+  }
+  installed += "]";
+  const std::string end(1024, '\0');
+  const PkgPrefix prefix = prefix_of("p-1/");
+  for (bool overlap : {false, true}) {
+    for (const char* path :
+         {"d0/f0", "d0/f199", "d39/f199", "d17/f3", "d17/f30", "d7/f77", "d40/f0", "d1/f200", "d1/f1x"}) {
+      SCOPED_TRACE(std::string(path) + (overlap ? ", runs overlapping" : ""));
+      load_table(R"({"schema": 1, "packages": )" + installed + "}");
+      if (overlap) inst_table.rows[1].files.start -= 1;
+      const std::string tar = entry(std::string("p-1/files/") + path, "x") + end;
+      const std::string p = path;
+      const bool known = p != "d40/f0" && p != "d1/f200" && p != "d1/f1x";
+      // Overlapping, row o1 claims d0/f199 too, after o0.
+      const std::string owner = std::string("o").append(p, 1, p.find('/') - 1);
+      CaptureOutput cap;
+      EXPECT_EQ(check_file_conflicts(tar.data(), tar.size(), prefix, inst_table, "p", 1), known ? -1 : 0);
+      EXPECT_EQ(cap.finish().err, known ? "orp: file conflict: " + p + " is owned by " + owner + "\n" : "");
+    }
   }
 }
 
