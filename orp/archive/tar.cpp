@@ -229,9 +229,7 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
 }
 
 i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, const char* target_prefix,
-                        NewFiles* list) {
-  MkdirMemo dirs;
-  mkdir_memo_reset(&dirs);
+                        NewFiles* list, MkdirMemo* dirs) {
   TarEntry e = {};
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
@@ -259,12 +257,12 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
     text_pieces(&path, {target_prefix, rel});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
-        dirname_mkdir_p_memo(extract_path_buf, &dirs);
+        dirname_mkdir_p_memo(extract_path_buf, dirs);
         (void)kern::mkdir(extract_path_buf);
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (extract_regular(tar, tar_len, e, rel, list, &dirs) != 0) return -1;
+        if (extract_regular(tar, tar_len, e, rel, list, dirs) != 0) return -1;
         continue;
       default:
         say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});

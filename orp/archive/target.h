@@ -63,8 +63,9 @@ void dirname_mkdir_p(const char* path);
 // the same directory again, with nothing but the walk's own files created
 // in between, finds it exactly as the first ask left it (made, or refused
 // for a reason a new file cannot remove), so the ask can be left out.
-// Only the walk that emptied a memo may use it, and only as long as no
-// other program can have run: never across a hook.
+// A memo holds while the program alone changes the file system and
+// removes nothing that could be a directory: it is emptied before a
+// command starts placing files and whenever a hook has run.
 struct MkdirMemo {
   char path[MKDIR_BUF_CAP];
   u64 len;  // 0: nothing asked yet

@@ -66,7 +66,7 @@ i32 staging_tree_exists(const StagingRoot& root) {
   return w >= 0 && static_cast<u64>(w) == e.size ? 0 : -1;
 }
 
-i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root) {
+i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root, MkdirMemo* dirs) {
   // The staging root is the prefix without its "/", below the staging
   // directory.
   if (prefix.len == 0) return -1;
@@ -74,8 +74,6 @@ i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, Staging
   text_pieces(&t, {ORP_STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
   if (t.overflow) return -1;
   (void)kern::mkdir(root->path);
-  MkdirMemo dirs;
-  mkdir_memo_reset(&dirs);
   TarEntry e = {};
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
@@ -88,12 +86,12 @@ i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, Staging
     text_pieces(&path, {root->path, "/", rel});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
-        dirname_mkdir_p_memo(stage_path_buf, &dirs);
+        dirname_mkdir_p_memo(stage_path_buf, dirs);
         (void)kern::mkdir(stage_path_buf);
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (stage_regular(tar, tar_len, e, &dirs) != 0) return -1;
+        if (stage_regular(tar, tar_len, e, dirs) != 0) return -1;
         continue;
       default:
         continue;

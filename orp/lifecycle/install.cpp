@@ -45,6 +45,11 @@ static constinit LocalPkg pkg = {};
 // not have yet.
 static constinit bool records_pending = false;
 
+// The directories asked for so far below the staging directory and below
+// the target prefixes (target.h): valid until a hook runs.
+static constinit MkdirMemo stage_dirs = {};
+static constinit MkdirMemo place_dirs = {};
+
 // A package that passes the name checks has a prefix that fits, and so
 // uncut name and version copies.
 static_assert(PKG_PREFIX_CAP - 1 - 2 < INSTALL_NAME_CAP && INSTALL_VERSION_CAP <= PKG_PREFIX_CAP);
@@ -98,7 +103,11 @@ static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy
 // Runs a hook of the package; a hook sees installed.json holding every
 // package installed before this one, as the command's own table does.
 [[nodiscard]] static i32 run_package_hook(const StagingRoot& root, const char* hook, const InstTable& inst) {
-  if (hook_present(root, hook) && commit_records(inst) != 0) return -1;
+  if (!hook_present(root, hook)) return 0;
+  if (commit_records(inst) != 0) return -1;
+  // The hook may change any directory.
+  mkdir_memo_reset(&stage_dirs);
+  mkdir_memo_reset(&place_dirs);
   return run_hook(root, hook, pkg.name, pkg.version, pkg.target);
 }
 
@@ -108,16 +117,19 @@ static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy
 [[nodiscard]] static i32 place_files(u64 tar_len, const InstTable& inst) {
   if (set_target_prefix(pkg.target, strlen_u8(pkg.target)) != 0) return -1;
   if (target_prefix_buf[0] != 0) {
-    mkdir_p(target_prefix_buf);
+    // The prefix ends with "/": these are the directories mkdir_p makes.
+    dirname_mkdir_p_memo(target_prefix_buf, &place_dirs);
     (void)kern::mkdir(target_prefix_buf);
   }
   if (check_file_conflicts(tar_buf, tar_len, pkg_prefix, inst, pkg.name, strlen_u8(pkg.name)) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   StagingRoot root;
-  if (stage_tarball(tar_buf, tar_len, pkg_prefix, &root) != 0) return say_fail(ORP, {"tarball staging failed"});
+  if (stage_tarball(tar_buf, tar_len, pkg_prefix, &root, &stage_dirs) != 0) {
+    return say_fail(ORP, {"tarball staging failed"});
+  }
   if (run_package_hook(root, HOOK_PRE_INSTALL, inst) != 0) return -1;
   new_files_reset(&new_files);
-  if (stage_extract_files(tar_buf, tar_len, pkg_prefix, target_prefix_buf, &new_files) != 0) return -1;
+  if (stage_extract_files(tar_buf, tar_len, pkg_prefix, target_prefix_buf, &new_files, &place_dirs) != 0) return -1;
   say(kern::STDOUT, ORP, {"extracted ", piece_dec(new_files.n), " files"});
   return run_package_hook(root, HOOK_INSTALL, inst);
 }
@@ -198,6 +210,8 @@ i32 cmd_install_solved(const Url& repo, const char* spec) {
   }
   if (load_installed(&inst_table) < 0) return EXIT_FAIL;
   if (solve(pkg_index, inst_table, spec, &solution) != 0) return EXIT_FAIL;
+  mkdir_memo_reset(&stage_dirs);
+  mkdir_memo_reset(&place_dirs);
 
   const PkgIndex& idx = pkg_index;
   say(kern::STDOUT, ORP, {"resolved ", piece_dec(solution.count), " package(s):"});

@@ -172,6 +172,13 @@ void fresh_tmp() {
   for (const char* dir : {"/tmp", "/tmp/orp", "/tmp/orp/staging"}) fakekern::add_dir(dir);
 }
 
+// Stages the tar data as a command's first package: nothing asked for yet.
+i32 stage_fresh(const std::string& tar, const std::string& prefix, StagingRoot* root) {
+  MkdirMemo dirs;
+  mkdir_memo_reset(&dirs);
+  return stage_tarball(tar.data(), tar.size(), prefix_of(prefix), root, &dirs);
+}
+
 // An archive with the package's tree, entries that must not be staged,
 // and a file large enough to be written in pieces.
 std::string package_tar() {
@@ -198,7 +205,7 @@ TEST(StageTarball, CopiesThePackageTreeBelowItsStagingRoot) {
   fresh_tmp();
   const std::string tar = package_tar();
   StagingRoot root;
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   EXPECT_STREQ(root.path, kRoot);
   EXPECT_EQ(staged_files(), (std::vector<std::string>{"/PKGINFO", "/files/bin/tool", "/files/empty",
                                                       "/pre-install.velsh"}));
@@ -208,7 +215,7 @@ TEST(StageTarball, CopiesThePackageTreeBelowItsStagingRoot) {
   // Staged again, a file is written over; one that only the older copy
   // had stays.
   fakekern::put_file(std::string(kRoot) + "/old", "old");
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   EXPECT_EQ(fakekern::file(std::string(kRoot) + "/old"), "old");
 }
 
@@ -219,7 +226,7 @@ TEST(StageTarball, AFileNotCreatedOrNotWrittenWholeFailsTheStaging) {
   const std::string tar = package_tar();
   fresh_tmp();
   StagingRoot root;
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   const std::vector<std::string> clean = fakekern::calls();
   int tried = 0;
   for (std::size_t at = 0; at < clean.size(); ++at) {
@@ -234,7 +241,7 @@ TEST(StageTarball, AFileNotCreatedOrNotWrittenWholeFailsTheStaging) {
       // A short write is followed by a failing one for the rest.
       if (how == fakekern::SHORT) fakekern::inject(at + 1, fakekern::FAIL);
       CaptureOutput cap;
-      EXPECT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), -1);
+      EXPECT_EQ(stage_fresh(tar, "tool-1.2/", &root), -1);
       testsupport::Output out = cap.finish();
       EXPECT_EQ(out.out + out.err, "");
       ++tried;
@@ -250,7 +257,7 @@ TEST(StageTarball, DamagedArchivesFail) {
   for (const std::string& tar : {bad, cut}) {
     fresh_tmp();
     StagingRoot root;
-    EXPECT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), -1);
+    EXPECT_EQ(stage_fresh(tar, "tool-1.2/", &root), -1);
   }
 }
 
@@ -327,7 +334,7 @@ TEST(StageTarball, AsksForTheDirectoriesOfConsecutiveEntriesOnce) {
                           entry("tool-1.2/files/usr/lib/c", "c") + entry("tool-1.2/files/usr/bin/d", "d");
   fresh_tmp();
   StagingRoot root;
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   const std::string r = std::string("mkdir ") + kRoot;
   EXPECT_EQ(mkdir_calls(), (std::vector<std::string>{r, "mkdir /tmp", "mkdir /tmp/orp", "mkdir /tmp/orp/staging", r,
                                                      r + "/files", r + "/files/usr", r + "/files/usr/",
