@@ -53,5 +53,14 @@ ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
 }
 
 ReplaceResult try_replace_file(const FileSite& site, const char* buf, u64 len) {
-  return write_temporary(site, buf, len, false);
+  if (site.tmp_open == FILE_REGULAR_ONLY) return write_temporary(site, buf, len, false);
+  i32 fd = kern::open_update(site.tmp_path);
+  if (fd < 0) return REPLACE_CANNOT_OPEN;
+  i64 n = write_full(fd, buf, len);
+  kern::close(fd);
+  if (n < 0 || static_cast<u64>(n) != len) {
+    (void)kern::unlink(site.tmp_path);
+    return REPLACE_SHORT_WRITE;
+  }
+  return REPLACE_DONE;
 }
