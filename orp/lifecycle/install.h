@@ -14,7 +14,9 @@
 // is fetched or written.
 //
 // Owns the downloaded archive and the tar data it expands to, the package
-// prefix, the PKGINFO values, the new-files list and the solve's result.
+// prefix, the PKGINFO values, the new-files list and the solve's result;
+// whether records added since the last commit wait for it, and the
+// directories asked for since the command began or a hook last ran.
 #pragma once
 
 #include "frame/types.h"
