@@ -344,7 +344,7 @@ def report(results, reps, orp, load):
     except OSError:
         pass
     versions = {
-        "dpkg": subprocess.run(["dpkg", "--version"], capture_output=True, text=True).stdout.splitlines()[0],
+        "dpkg": subprocess.run(["dpkg", "--version"], capture_output=True, text=True).stdout.splitlines()[0].rstrip("."),
         "pacman": [l for l in subprocess.run(["pacman", "--version"], capture_output=True,
                                               text=True).stdout.splitlines() if "Pacman v" in l][0].strip(" .-/|'"),
     }
