@@ -24,7 +24,9 @@ i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap) {
   return static_cast<i64>(n);
 }
 
-ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
+// Step 1 of a replacement: the text in the temporary file, flushed to
+// storage when `flush` says so. The descriptor is closed on every path.
+[[nodiscard]] static ReplaceResult write_temporary(const FileSite& site, const char* buf, u64 len, bool flush) {
   // A temporary file left by a run that was killed is simply emptied.
   i32 fd = site.tmp_open == FILE_REGULAR_ONLY ? kern::open_write_regular(site.tmp_path)
                                               : kern::open_write(site.tmp_path);
@@ -32,16 +34,36 @@ ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
   if (fd == kern::OPEN_REFUSED && site.tmp_open == FILE_REGULAR_ONLY) return REPLACE_NOT_REGULAR;
   if (fd < 0) return REPLACE_CANNOT_OPEN;
   i64 n = write_full(fd, buf, len);
-  bool written = n >= 0 && static_cast<u64>(n) == len && kern::fsync(fd) == 0;
+  bool written = n >= 0 && static_cast<u64>(n) == len && (!flush || kern::fsync(fd) == 0);
   kern::close(fd);
   if (!written) {
     (void)kern::unlink(site.tmp_path);
     return REPLACE_SHORT_WRITE;
   }
+  return REPLACE_DONE;
+}
+
+ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
+  ReplaceResult written = write_temporary(site, buf, len, true);
+  if (written != REPLACE_DONE) return written;
   if (kern::rename(site.tmp_path, site.path) != 0) {
     (void)kern::unlink(site.tmp_path);
     return REPLACE_CANNOT_RENAME;
   }
   (void)kern::fsync_dir(site.dir);
+  return REPLACE_DONE;
+}
+
+ReplaceResult try_replace_file(const FileSite& site, const char* buf, u64 len) {
+  i32 fd = site.tmp_open == FILE_REGULAR_ONLY ? kern::open_update_regular(site.tmp_path)
+                                              : kern::open_update(site.tmp_path);
+  if (fd == kern::OPEN_REFUSED && site.tmp_open == FILE_REGULAR_ONLY) return REPLACE_NOT_REGULAR;
+  if (fd < 0) return REPLACE_CANNOT_OPEN;
+  i64 n = write_full(fd, buf, len);
+  kern::close(fd);
+  if (n < 0 || static_cast<u64>(n) != len) {
+    (void)kern::unlink(site.tmp_path);
+    return REPLACE_SHORT_WRITE;
+  }
   return REPLACE_DONE;
 }

@@ -69,3 +69,19 @@ enum ReplaceResult : u32 {
 // place, only its durability waits for the system's next flush. Prints
 // nothing.
 [[nodiscard]] ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len);
+
+// Step 1 of replace_file alone, as a trial: writes the text to
+// site.tmp_path and leaves it there, neither flushed nor renamed, so that
+// a caller who puts off the replacement learns now whether the site takes
+// the text. The result is what replace_file would have given at that step
+// (REPLACE_DONE when the text was written whole; a temporary file that
+// failed is gone again). The file at site.path is never touched. Prints
+// nothing.
+//
+// The temporary file is not emptied first: the text
+// goes over its start and whatever followed it stays. Emptying a file
+// whose data is still on its way to storage makes the file system wait
+// for that data (and start flushing what is written after), which trial
+// after trial costs more than the writing; a trial's file is never read,
+// and replace_file empties it before it writes the text it keeps.
+[[nodiscard]] ReplaceResult try_replace_file(const FileSite& site, const char* buf, u64 len);

@@ -71,6 +71,11 @@ inline constexpr i32 OPEN_REFUSED = -2;
 // refused file is left exactly as it was.
 [[nodiscard]] i32 open_write_regular(const char* path);
 
+// Opens a regular file for writing like `open_write_regular`, except that
+// an existing file keeps its content (writing starts at offset 0), as
+// `open_update` does.
+[[nodiscard]] i32 open_update_regular(const char* path);
+
 // Reads at most `len` bytes; 0 at end of file.
 [[nodiscard]] i64 read(i32 fd, void* buf, u64 len);
 

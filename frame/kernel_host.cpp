@@ -143,9 +143,19 @@ i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
 // which reads and writes regular files in the ordinary blocking way.
 //
 // With `follow`, for reading only, a link at the name is followed and what
-// it leads to must be a regular file.
-static i32 open_lone_regular(const char* path, bool for_write, bool follow = false) {
+// it leads to must be a regular file. With `keep`, for writing only, a file
+// that is there keeps its content.
+static i32 open_lone_regular(const char* path, bool for_write, bool follow = false, bool keep = false) {
   if (path == nullptr) return -1;
+  if (for_write) {
+    // Most often nothing has the name yet (a new staging tree): a file
+    // created here, exclusively, is a lone regular file and empty, with
+    // nothing left to check. Anything at the name (a link included, even
+    // a dangling one) makes this fail, and so does any other trouble;
+    // both go the long way below, which gives them their results.
+    i32 fd = open_plain(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY);
+    if (fd >= 0) return fd;
+  }
   struct stat named;
   if ((follow ? ::stat(path, &named) : ::lstat(path, &named)) == 0) {
     if (!S_ISREG(named.st_mode)) return OPEN_REFUSED;
@@ -175,7 +185,7 @@ static i32 open_lone_regular(const char* path, bool for_write, bool follow = fal
   }
   int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) < 0 ||
-      (for_write && ::ftruncate(fd, 0) != 0)) {
+      (for_write && !keep && ::ftruncate(fd, 0) != 0)) {
     ::close(fd);
     return -1;
   }
@@ -185,6 +195,7 @@ static i32 open_lone_regular(const char* path, bool for_write, bool follow = fal
 i32 open_regular(const char* path) { return open_lone_regular(path, false); }
 i32 open_write_regular(const char* path) { return open_lone_regular(path, true); }
 i32 open_regular_follow(const char* path) { return open_lone_regular(path, false, true); }
+i32 open_update_regular(const char* path) { return open_lone_regular(path, true, false, true); }
 
 i64 read(i32 fd, void* buf, u64 len) {
   switch (kind_of(fd)) {

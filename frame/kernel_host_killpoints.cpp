@@ -100,6 +100,12 @@ i32 open_write_regular(const char* path) {
   return r;
 }
 
+i32 open_update_regular(const char* path) {
+  i32 r = direct::open_update_regular(path);
+  kp_passed("open_update_regular", path);
+  return r;
+}
+
 i64 read(i32 fd, void* buf, u64 len) {
   i64 r = direct::read(fd, buf, len);
   kp_passed("read");

@@ -30,6 +30,7 @@ namespace kern::direct {
 [[nodiscard]] i32 open_regular(const char* path);
 [[nodiscard]] i32 open_regular_follow(const char* path);
 [[nodiscard]] i32 open_write_regular(const char* path);
+[[nodiscard]] i32 open_update_regular(const char* path);
 [[nodiscard]] i64 read(i32 fd, void* buf, u64 len);
 i64 write(i32 fd, const void* buf, u64 len);
 void close(i32 fd);

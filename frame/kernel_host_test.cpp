@@ -232,6 +232,9 @@ TEST(KernelRegularFiles, OnlyLoneRegularFilesAreOpened) {
     fd = kern::open_write_regular(c.path.c_str());
     EXPECT_EQ(fd >= 0 ? OPEN : fd, c.write);
     kern::close(fd);
+    fd = kern::open_update_regular(c.path.c_str());
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.write);
+    kern::close(fd);
   }
   // Nothing refused was written, emptied or created.
   EXPECT_EQ(read_file(victim), "victim");
@@ -252,6 +255,17 @@ TEST(KernelRegularFiles, ReadAndWriteLikeOpenAndOpenWrite) {
   EXPECT_EQ(kern::fsync(fd), 0);
   kern::close(fd);
   EXPECT_EQ(read_file(path), "xy");
+
+  // The updating variant writes over the start and keeps the rest.
+  fd = kern::open_update_regular(path.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::write(fd, "a", 1), 1);
+  kern::close(fd);
+  EXPECT_EQ(read_file(path), "ay");
+  fd = kern::open_write_regular(path.c_str());
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(kern::write(fd, "xy", 2), 2);
+  kern::close(fd);
 
   fd = kern::open_regular(path.c_str());
   ASSERT_GE(fd, 0);

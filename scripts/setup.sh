@@ -13,11 +13,14 @@ set -eu
 # The image builder (tools/velkor-image): e2fsprogs and mtools to make and
 # fill the file systems, gdisk, dosfstools and e2fsprogs to check them.
 # Benchmarks (scripts/bench.sh): libdeflate as a yardstick beside zlib and
-# OpenSSL.
+# OpenSSL; (scripts/bench_install.sh) pacman beside dpkg as the package
+# managers orp's install is timed against, and GNU time for their peak
+# memory.
 PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3 libdeflate-dev
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools
-dosfstools mtools e2fsprogs gdisk fdisk util-linux"
+dosfstools mtools e2fsprogs gdisk fdisk util-linux
+pacman-package-manager time"
 
 missing=""
 for p in $PACKAGES; do

@@ -24,6 +24,7 @@ static constinit char extract_path_buf[EXTRACT_PATH_CAP] = {};
 static_assert(TARGET_PREFIX_CAP - 1 + TAR_NAME_LEN < EXTRACT_PATH_CAP,
               "a target prefix and a whole entry name always fit the destination buffer");
 static_assert(TAR_CAP % TAR_RECORD == 0);
+static_assert(TAR_RECORD * 255 < 0xFFFFFFFFu, "a header's byte sum fits 32 bits");
 
 static constexpr char PKGINFO_NAME[] = "PKGINFO";
 static constexpr u64 PKGINFO_NAME_LEN = sizeof PKGINFO_NAME - 1;
@@ -54,20 +55,23 @@ u64 tar_parse_octal(const char* field, u64 n) {
 }
 
 i32 tar_chksum_ok(const char* hdr) {
-  // The checksum is computed with its own field taken as eight spaces.
-  u64 sum = 0;
-  for (u64 i = 0; i < TAR_RECORD; ++i) {
-    bool in_field = i >= TAR_CHKSUM_OFF && i < TAR_CHKSUM_OFF + TAR_CHKSUM_LEN;
-    sum += in_field ? u64{' '} : u64{static_cast<u8>(hdr[i])};
-  }
+  // The checksum is computed with its own field taken as eight spaces:
+  // the sum of all bytes, less the field's, plus eight spaces. Loops
+  // without a branch inside, which the compiler turns into vector code;
+  // every archive walk sums every header.
+  const u8* b = reinterpret_cast<const u8*>(hdr);
+  u32 sum = 0;
+  for (u64 i = 0; i < TAR_RECORD; ++i) sum += b[i];
+  for (u64 i = TAR_CHKSUM_OFF; i < TAR_CHKSUM_OFF + TAR_CHKSUM_LEN; ++i) sum -= b[i];
+  sum += TAR_CHKSUM_LEN * u32{' '};
   return sum == tar_parse_octal(hdr + TAR_CHKSUM_OFF, TAR_CHKSUM_LEN) ? 1 : 0;
 }
 
 i32 tar_header_is_zero(const char* hdr) {
-  for (u64 i = 0; i < TAR_RECORD; ++i) {
-    if (hdr[i] != 0) return 0;
-  }
-  return 1;
+  const u8* b = reinterpret_cast<const u8*>(hdr);
+  u8 any = 0;
+  for (u64 i = 0; i < TAR_RECORD; ++i) any |= b[i];
+  return any == 0 ? 1 : 0;
 }
 
 u64 name_copy_nul(char* dst, const char* src, u64 n) {
@@ -266,9 +270,9 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
 
 // Writes one regular file's body to extract_path_buf and records rel.
 [[nodiscard]] static i32 extract_regular(const char* tar, u64 tar_len, const TarEntry& e, const char* rel,
-                                         NewFiles* list) {
+                                         NewFiles* list, MkdirMemo* dirs) {
   // Parents first, before anything else is checked.
-  dirname_mkdir_p(extract_path_buf);
+  dirname_mkdir_p_memo(extract_path_buf, dirs);
   if (!tar_body_fits(tar_len, e)) {
     return say_fail(ORP, {"tar body overflows archive"});
   }
@@ -289,7 +293,7 @@ i32 new_files_record(NewFiles* list, const char* path, u64 len) {
 }
 
 i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, const char* target_prefix,
-                        NewFiles* list) {
+                        NewFiles* list, MkdirMemo* dirs) {
   TarEntry e = {};
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
@@ -315,12 +319,12 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
     text_pieces(&path, {target_prefix, rel});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
-        mkdir_p(extract_path_buf);
+        dirname_mkdir_p_memo(extract_path_buf, dirs);
         (void)kern::mkdir(extract_path_buf);
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (extract_regular(tar, tar_len, e, rel, list) != 0) return -1;
+        if (extract_regular(tar, tar_len, e, rel, list, dirs) != 0) return -1;
         continue;
       default:
         say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});

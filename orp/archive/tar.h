@@ -14,6 +14,7 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/archive/target.h"
 
 // The decompressed archive is at most 8 MiB.
 inline constexpr u64 TAR_CAP = 8388608;
@@ -148,7 +149,9 @@ void new_files_reset(NewFiles* list);
 
 // Writes every regular file under `<prefix>files/` of the tar data to
 // target_prefix + its path below files/ and records that path in *list;
-// creates the directories of directory entries. target_prefix is
-// NUL-terminated and ends with "/". 0, or -1 after a message.
+// creates the directories of directory entries, leaving out the asks
+// *dirs holds (target.h; the caller empties it whenever another program
+// may have run). target_prefix is NUL-terminated and ends with "/". 0, or
+// -1 after a message.
 [[nodiscard]] i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix,
-                                      const char* target_prefix, NewFiles* list);
+                                      const char* target_prefix, NewFiles* list, MkdirMemo* dirs);

@@ -96,7 +96,9 @@ std::vector<std::string> new_files() {
 
 i32 extract_to(const std::string& prefix) {
   new_files_reset(&g_files);
-  return stage_extract_files(g_tar.data(), g_tar.size(), g_prefix, prefix.c_str(), &g_files);
+  MkdirMemo dirs;
+  mkdir_memo_reset(&dirs);
+  return stage_extract_files(g_tar.data(), g_tar.size(), g_prefix, prefix.c_str(), &g_files, &dirs);
 }
 
 // Extracts the tar data under root + "/" and returns what was written to

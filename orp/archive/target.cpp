@@ -76,3 +76,22 @@ void mkdir_p(const char* path) {
 // one, which are all the "/"s after the first byte: the same directories
 // mkdir_p creates, in the same order.
 void dirname_mkdir_p(const char* path) { mkdir_p(path); }
+
+void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) {
+  // The leading parts that end before a "/" of the common prefix of the
+  // path and the memo have been asked for.
+  u64 common = 0;
+  while (common < memo->len && path[common] != 0 && path[common] == memo->path[common]) ++common;
+  u64 last_slash = 0;
+  for (u64 i = 1; path[0] != 0 && path[i] != 0; ++i) {
+    if (path[i] != '/') continue;
+    if (i >= common) mkdir_leading(path, i);
+    last_slash = i;
+  }
+  // The memo keeps the path up to its last "/" that mkdir_leading could
+  // reach; parts ending further on are never asked for anyway.
+  u64 keep = last_slash + 1;
+  if (keep > MKDIR_BUF_CAP) keep = MKDIR_BUF_CAP;
+  for (u64 i = common; i < keep; ++i) memo->path[i] = path[i];
+  memo->len = keep;
+}

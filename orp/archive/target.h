@@ -56,3 +56,23 @@ void mkdir_p(const char* path);
 // Creates every ancestor directory of the path's last component, from the
 // top down, the direct parent last.
 void dirname_mkdir_p(const char* path);
+
+// The directories one walk over an archive has already asked mkdir for:
+// every leading part of `path` that ends before one of its "/"s (after the
+// first byte). A walk writes many files into few directories; asking for
+// the same directory again, with nothing but the walk's own files created
+// in between, finds it exactly as the first ask left it (made, or refused
+// for a reason a new file cannot remove), so the ask can be left out.
+// A memo holds while the program alone changes the file system and
+// removes nothing that could be a directory: it is emptied before a
+// command starts placing files and whenever a hook has run.
+struct MkdirMemo {
+  char path[MKDIR_BUF_CAP];
+  u64 len;  // 0: nothing asked yet
+};
+
+inline void mkdir_memo_reset(MkdirMemo* memo) { memo->len = 0; }
+
+// dirname_mkdir_p, leaving out the directories the memo holds, and
+// remembering those of this path.
+void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo);

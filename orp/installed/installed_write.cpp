@@ -11,6 +11,7 @@
 // The new document. It has the size of the reader's buffer, so every
 // document the writer produces is read back whole.
 constinit static char rewrite_buf[INSTALLED_CAP] = {};
+static_assert(sizeof(InstTable::text) == sizeof rewrite_buf, "a deferred add's document becomes the table's text");
 
 // The temporary file is taken only as a lone regular file: a FIFO left at
 // its name would block the write for ever, and a link would be written
@@ -166,11 +167,9 @@ static Record added_record(const AddedRecord& a) {
   return say_fail(ORP, message);
 }
 
-[[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r) {
-  // A document too large to be read back is never written.
-  i64 len = build_document(t, r);
-  if (len < 0) return -1;
-  switch (replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len))) {
+// The message of a failed replacement, as the rewrite r reports it.
+[[nodiscard]] static i32 replace_failed(const Rewrite& r, ReplaceResult result) {
+  switch (result) {
     case REPLACE_DONE:
       return 0;
     case REPLACE_CANNOT_OPEN:
@@ -182,6 +181,29 @@ static Record added_record(const AddedRecord& a) {
       return fail(r, {"cannot replace ", INSTALLED_PATH});
   }
   return -1;
+}
+
+[[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r) {
+  // A document too large to be read back is never written.
+  i64 len = build_document(t, r);
+  if (len < 0) return -1;
+  return replace_failed(r, replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len)));
+}
+
+i32 installed_add_deferred(InstTable* t, const AddedRecord& rec) {
+  const Rewrite r = {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0};
+  i64 len = build_document(*t, r);
+  if (len < 0) return -1;
+  if (replace_failed(r, try_replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len))) != 0) return -1;
+  // The table's spans pointed into its old text; the caller parses anew.
+  for (i64 i = 0; i < len; ++i) t->text[i] = rewrite_buf[i];
+  t->len = static_cast<u64>(len);
+  return 0;
+}
+
+i32 installed_commit(const InstTable& t) {
+  const Rewrite r = {CHANGE_ADD, "", 0, nullptr, 0};
+  return replace_failed(r, replace_file(INSTALLED_SITE, t.text, t.len));
 }
 
 i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec) {

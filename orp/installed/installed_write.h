@@ -93,6 +93,34 @@ struct AddedRecord {
 [[nodiscard]] i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version,
                                                const char* target, i32 pinned, const FileList& files);
 
+// ---- adds made durable together ----
+//
+// Flushing the database to storage after every package of an install
+// costs two flushes each. A deferred add builds the document with the
+// record added and writes it to installed.json's temporary file, neither
+// flushed nor renamed, so that a database that cannot be opened or written
+// fails at this package, with an add's message; then it makes the
+// document the table's text. installed.json itself is not touched: the
+// text reaches it at `installed_commit`, which replaces the file as every
+// rewrite does. Until then a killed program leaves the database as the
+// last commit (or rewrite) left it, one consistent state, and a program
+// started meanwhile reads that state.
+//
+// 0 with the table's text and length replaced, to be parsed by the caller
+// (inst_parse_document, which then fills the table exactly as
+// load_installed would after a rewrite); or -1 as for an add ("cannot open
+// /var/lib/orp/installed.json for write", "short write on
+// installed.json", or silently for a document too large), the table
+// unchanged.
+[[nodiscard]] i32 installed_add_deferred(InstTable* t, const AddedRecord& rec);
+
+// Makes the table's text, as the last deferred add left it, the content of
+// installed.json, as a rewrite does: 0, or -1 after an add's message (a
+// flush that fails is reported as a short write, a rename that fails as
+// "cannot replace /var/lib/orp/installed.json"). installed.json is
+// unchanged after every failure.
+[[nodiscard]] i32 installed_commit(const InstTable& t);
+
 // Writes the database without the records of this name (all others
 // unchanged, in order; all of them when none has the name). 0, or -1 as
 // for an add, with the same messages.

@@ -419,3 +419,80 @@ TEST(InstalledWriter, InterruptedAtAnyStepLeavesTheOldOrTheNewDocument) {
     }
   }
 }
+
+// A deferred add writes its document over the start of the temporary file
+// (what followed stays) and hands it to the table; installed.json is not
+// touched until the commit, which replaces it as a rewrite does. Each step
+// made to fail gives the message a rewrite gives, and leaves installed.json
+// and, for the add, the table as they were.
+TEST(InstalledWriter, DeferredAddsReachTheDatabaseAtTheCommit) {
+  const std::string old_doc = written({kA});
+  const std::string new_doc = written({kA, kB});
+  const std::string b_files = "lib/b1lib/b2";
+  const Span b_paths[] = {{0, 6}, {6, 6}};
+  const AddedRecord b = {{"b", 1, false}, {"2.0", 3, false}, {"#distro", 7, false}, 1, {b_files.data(), b_paths, 2}};
+  auto add = [&](const std::string& left_over) {
+    fresh_disk(old_doc);
+    if (!left_over.empty()) fakekern::put_file(INSTALLED_TMP_PATH, left_over);
+    EXPECT_EQ(load_installed(&inst_table), 0);
+    CaptureOutput cap;
+    Outcome o{installed_add_deferred(&inst_table, b), ""};
+    o.err = cap.finish().err;
+    return o;
+  };
+
+  const std::string left_over(new_doc.size() + 5, 'x');
+  ASSERT_EQ(add(left_over).result, 0);
+  EXPECT_EQ(db(), old_doc);
+  EXPECT_EQ(fakekern::file(INSTALLED_TMP_PATH), new_doc + "xxxxx");
+  EXPECT_EQ(std::string(inst_table.text, inst_table.len), new_doc);
+  ASSERT_EQ(inst_parse_document(&inst_table), 0);
+  EXPECT_EQ(inst_table.count, 2u);
+  const std::vector<std::string> trial(fakekern::calls().begin() + 4, fakekern::calls().end());
+  EXPECT_EQ(trial, (std::vector<std::string>{"open_update_regular /var/lib/orp/installed.json.new",
+                                             "write " + std::to_string(new_doc.size()), "close"}));
+
+  const size_t before_commit = fakekern::calls().size();
+  {
+    CaptureOutput cap;
+    EXPECT_EQ(installed_commit(inst_table), 0);
+    EXPECT_EQ(cap.finish().err, "");
+  }
+  EXPECT_EQ(db(), new_doc);
+  EXPECT_EQ(fakekern::power_lost_before(fakekern::calls().size()).at(INSTALLED_PATH), new_doc);
+  EXPECT_EQ(fakekern::calls()[before_commit], "open_write_regular /var/lib/orp/installed.json.new");
+  EXPECT_FALSE(fakekern::file(INSTALLED_TMP_PATH).has_value());
+
+  const char* cannot_open = "orp: cannot open /var/lib/orp/installed.json for write\n";
+  const char* short_write = "orp: short write on installed.json\n";
+  struct Fault {
+    size_t call;  // counted from the first call after the load
+    fakekern::Fault how;
+    const char* err;
+  };
+  for (const Fault& f : {Fault{0, fakekern::FAIL, cannot_open}, Fault{1, fakekern::FAIL, short_write},
+                         Fault{1, fakekern::FULL, short_write}}) {
+    SCOPED_TRACE("trial call " + std::to_string(f.call));
+    fakekern::reset();
+    fresh_disk(old_doc);
+    fakekern::inject(4 + f.call, f.how);
+    EXPECT_EQ(load_installed(&inst_table), 0);
+    CaptureOutput cap;
+    EXPECT_EQ(installed_add_deferred(&inst_table, b), -1);
+    EXPECT_EQ(cap.finish().err, f.err);
+    EXPECT_EQ(std::string(inst_table.text, inst_table.len), old_doc);
+    EXPECT_EQ(db(), old_doc);
+    EXPECT_FALSE(fakekern::file(INSTALLED_TMP_PATH).has_value());
+  }
+  for (const Fault& f : {Fault{0, fakekern::FAIL, cannot_open}, Fault{1, fakekern::FAIL, short_write},
+                         Fault{2, fakekern::FAIL, short_write},
+                         Fault{4, fakekern::FAIL, "orp: cannot replace /var/lib/orp/installed.json\n"}}) {
+    SCOPED_TRACE("commit call " + std::to_string(f.call));
+    ASSERT_EQ(add("").result, 0);
+    fakekern::inject(fakekern::calls().size() + f.call, f.how);
+    CaptureOutput cap;
+    EXPECT_EQ(installed_commit(inst_table), -1);
+    EXPECT_EQ(cap.finish().err, f.err);
+    EXPECT_EQ(db(), old_doc);
+  }
+}

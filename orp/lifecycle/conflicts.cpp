@@ -25,8 +25,109 @@ static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
   return i == rec_len && k == path_len ? 1 : 0;
 }
 
+// ---- the recorded paths by the bytes they stand for ----
+//
+// Comparing each file of an archive with every recorded path costs the
+// product of the two counts, which grows with every package of a closure.
+// The check looks the file up in a hash index of the recorded paths
+// instead, built anew for each archive from the table as it stands: the
+// bytes each path stands for (the two escapes decoded, as
+// recorded_path_is compares them) are hashed, and a lookup walks the
+// paths of its slot, comparing each exactly.
+
+static constexpr u64 PATH_SLOTS = 16384;
+static_assert(PATH_SLOTS >= 2 * INST_FILES_MAX && (PATH_SLOTS & (PATH_SLOTS - 1)) == 0,
+              "a power of two, at most half full");
+static constexpr u32 NO_PATH = 0xFFFFFFFFu;
+static_assert(INST_FILES_MAX < NO_PATH);
+
+// The first recorded path of each slot, the next one of its slot, and the
+// row each recorded path belongs to.
+struct PathIndex {
+  u32 head[PATH_SLOTS];
+  u32 next[INST_FILES_MAX];
+  u32 row[INST_FILES_MAX];
+};
+static constinit PathIndex path_index = {};
+
+static constexpr u64 FNV_OFFSET = 14695981039346656037ull;
+static constexpr u64 FNV_PRIME = 1099511628211ull;
+
+[[nodiscard]] static u64 hash_byte(u64 h, char c) { return (h ^ static_cast<u8>(c)) * FNV_PRIME; }
+
+// The hash of the bytes a recorded path stands for.
+[[nodiscard]] static u64 hash_recorded(const char* rec, u64 len) {
+  u64 h = FNV_OFFSET;
+  for (u64 i = 0; i < len; ++i) {
+    char c = rec[i];
+    if (c == '\\' && i + 1 < len && (rec[i + 1] == '"' || rec[i + 1] == '\\')) c = rec[++i];
+    h = hash_byte(h, c);
+  }
+  return h;
+}
+
+[[nodiscard]] static u64 hash_plain(const char* path, u64 len) {
+  u64 h = FNV_OFFSET;
+  for (u64 i = 0; i < len; ++i) h = hash_byte(h, path[i]);
+  return h;
+}
+
+// Indexes the recorded paths of every row: false when the rows' runs do
+// not lie apart inside the file table, which the reader never makes, and
+// the check must compare path by path.
+[[nodiscard]] static bool index_recorded_paths(const InstTable& inst, PathIndex* idx) {
+  for (u64 s = 0; s < PATH_SLOTS; ++s) idx->head[s] = NO_PATH;
+  u64 end = 0;
+  for (u64 i = 0; i < inst.count; ++i) {
+    const EntryRun run = inst.rows[i].files;
+    if (run.count == 0) continue;
+    if (run.start < end || u64{run.start} + run.count > inst.files_n || inst.files_n > INST_FILES_MAX) return false;
+    end = u64{run.start} + run.count;
+    for (u64 k = run.start; k < end; ++k) {
+      const Span p = inst.files[k];
+      const u64 slot = hash_recorded(inst.text + p.off, p.len) & (PATH_SLOTS - 1);
+      idx->row[k] = static_cast<u32>(i);
+      idx->next[k] = idx->head[slot];
+      idx->head[slot] = static_cast<u32>(k);
+    }
+  }
+  return true;
+}
+
+// The first row, in table order, of another package than `name` that
+// records exactly the rel_len bytes at rel, or -1.
+[[nodiscard]] static i64 owner_indexed(const InstTable& inst, const PathIndex& idx, const char* rel, u64 rel_len,
+                                       const char* name, u64 name_len) {
+  i64 owner = -1;
+  const u64 slot = hash_plain(rel, rel_len) & (PATH_SLOTS - 1);
+  for (u32 k = idx.head[slot]; k != NO_PATH; k = idx.next[k]) {
+    const i64 i = idx.row[k];
+    if (owner >= 0 && i >= owner) continue;
+    const InstRow& row = inst.rows[i];
+    if (bytes_eq(inst.text + row.name.off, row.name.len, name, name_len)) continue;
+    const Span p = inst.files[k];
+    if (recorded_path_is(inst.text + p.off, p.len, rel, rel_len)) owner = i;
+  }
+  return owner;
+}
+
+// The same, comparing with every recorded path.
+[[nodiscard]] static i64 owner_scanned(const InstTable& inst, const char* rel, u64 rel_len, const char* name,
+                                       u64 name_len) {
+  for (u64 i = 0; i < inst.count; ++i) {
+    const InstRow& row = inst.rows[i];
+    if (bytes_eq(inst.text + row.name.off, row.name.len, name, name_len)) continue;
+    for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) {
+      const Span p = inst.files[k];
+      if (recorded_path_is(inst.text + p.off, p.len, rel, rel_len)) return static_cast<i64>(i);
+    }
+  }
+  return -1;
+}
+
 i32 check_file_conflicts(const char* tar, u64 tar_len, const PkgPrefix& prefix, const InstTable& inst,
                          const char* name, u64 name_len) {
+  const bool indexed = index_recorded_paths(inst, &path_index);
   TarEntry e = {};
   for (;;) {
     TarWalk w = tar_walk_next(tar, tar_len, &e);
@@ -41,15 +142,10 @@ i32 check_file_conflicts(const char* tar, u64 tar_len, const PkgPrefix& prefix, 
     }
     const char* rel = e.name + prefix.len + FILES_DIR_LEN;
     const u64 rel_len = e.name_len - prefix.len - FILES_DIR_LEN;
-    for (u64 i = 0; i < inst.count; ++i) {
-      const InstRow& row = inst.rows[i];
-      if (bytes_eq(inst.text + row.name.off, row.name.len, name, name_len)) continue;
-      for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) {
-        const Span p = inst.files[k];
-        if (recorded_path_is(inst.text + p.off, p.len, rel, rel_len)) {
-          return say_fail(ORP, {"file conflict: ", {rel, rel_len}, " is owned by ", {inst.text, row.name}});
-        }
-      }
+    const i64 owner = indexed ? owner_indexed(inst, path_index, rel, rel_len, name, name_len)
+                              : owner_scanned(inst, rel, rel_len, name, name_len);
+    if (owner >= 0) {
+      return say_fail(ORP, {"file conflict: ", {rel, rel_len}, " is owned by ", {inst.text, inst.rows[owner].name}});
     }
   }
 }

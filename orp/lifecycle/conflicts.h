@@ -1,7 +1,8 @@
 // File ownership conflicts: before a package's files are placed, none of
 // the regular files its archive would install may be recorded as
 // belonging to another installed package. The check reads the archive's
-// headers and the installed table and writes nothing. Owns no data.
+// headers and the installed table and writes nothing. Owns a hash index
+// of the recorded paths, scratch rebuilt for each check.
 #pragma once
 
 #include "frame/types.h"

@@ -56,8 +56,8 @@ i32 staging_tree_exists(const StagingRoot& root) {
 
 // Writes one regular file's body to stage_path_buf: 0, or -1 when it runs
 // past the data or cannot be created or written whole.
-[[nodiscard]] static i32 stage_regular(const char* tar, u64 tar_len, const TarEntry& e) {
-  dirname_mkdir_p(stage_path_buf);
+[[nodiscard]] static i32 stage_regular(const char* tar, u64 tar_len, const TarEntry& e, MkdirMemo* dirs) {
+  dirname_mkdir_p_memo(stage_path_buf, dirs);
   if (!tar_body_fits(tar_len, e)) return -1;
   i32 fd = kern::open_write_regular(stage_path_buf);
   if (fd < 0) return -1;
@@ -66,7 +66,7 @@ i32 staging_tree_exists(const StagingRoot& root) {
   return w >= 0 && static_cast<u64>(w) == e.size ? 0 : -1;
 }
 
-i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root) {
+i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root, MkdirMemo* dirs) {
   // The staging root is the prefix without its "/", below the staging
   // directory.
   if (prefix.len == 0) return -1;
@@ -86,17 +86,29 @@ i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, Staging
     text_pieces(&path, {root->path, "/", rel});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
-        mkdir_p(stage_path_buf);
+        dirname_mkdir_p_memo(stage_path_buf, dirs);
         (void)kern::mkdir(stage_path_buf);
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (stage_regular(tar, tar_len, e) != 0) return -1;
+        if (stage_regular(tar, tar_len, e, dirs) != 0) return -1;
         continue;
       default:
         continue;
     }
   }
+}
+
+i32 hook_present(const StagingRoot& dir, const char* hook) {
+  Text path = text_in_cstr(hook_path_buf, HOOK_PATH_CAP);
+  text_pieces(&path, {dir.path, "/", hook});
+  // run_hook refuses such a path with a message: something to say.
+  if (path.overflow) return 1;
+  i32 fd = kern::open_regular(hook_path_buf);
+  if (fd == kern::OPEN_REFUSED) return 1;
+  if (fd < 0) return 0;
+  kern::close(fd);
+  return 1;
 }
 
 const char* const* build_hook_env(const char* name, const char* version, const char* dir, const char* target) {

@@ -89,8 +89,11 @@ struct StagingRoot {
 // sure the staging directory is private (ensure_orp_staging_dir). 0, or
 // -1 (silent; the caller reports) on a damaged header, a file whose data
 // runs past the end, or a file that cannot be created (a link or anything
-// but a lone regular file at its name included) or written whole.
-[[nodiscard]] i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root);
+// but a lone regular file at its name included) or written whole. The
+// directories *dirs holds are not asked for again (target.h; the caller
+// empties it whenever another program may have run).
+[[nodiscard]] i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root,
+                                MkdirMemo* dirs);
 
 // Runs the hook `hook` of the staging tree at `dir`, for the package of
 // this name and version installed to `target` (its target name, such as
@@ -111,6 +114,10 @@ struct StagingRoot {
 // standard output.
 [[nodiscard]] i32 run_hook(const StagingRoot& dir, const char* hook, const char* name, const char* version,
                            const char* target);
+
+// 1 when run_hook would find something at the hook's path (a hook it
+// runs, or a name it refuses), 0 when the package has no such hook.
+[[nodiscard]] i32 hook_present(const StagingRoot& dir, const char* hook);
 
 // The environment of a hook: the four variables, each a name, "=" and the
 // value, then a null pointer.

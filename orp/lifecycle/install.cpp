@@ -40,6 +40,16 @@ struct LocalPkg {
 };
 static constinit LocalPkg pkg = {};
 
+// The packages of a closure are recorded with deferred adds, made durable
+// together: the table's text then holds records that installed.json does
+// not have yet.
+static constinit bool records_pending = false;
+
+// The directories asked for so far below the staging directory and below
+// the target prefixes (target.h): valid until a hook runs.
+static constinit MkdirMemo stage_dirs = {};
+static constinit MkdirMemo place_dirs = {};
+
 // A package that passes the name checks has a prefix that fits, and so
 // uncut name and version copies.
 static_assert(PKG_PREFIX_CAP - 1 - 2 < INSTALL_NAME_CAP && INSTALL_VERSION_CAP <= PKG_PREFIX_CAP);
@@ -82,24 +92,46 @@ static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy
   return 1;
 }
 
+// Puts the records added since the last commit into installed.json: 0, or
+// -1 after the writer's message.
+[[nodiscard]] static i32 commit_records(const InstTable& inst) {
+  if (!records_pending) return 0;
+  records_pending = false;
+  return installed_commit(inst);
+}
+
+// Runs a hook of the package; a hook sees installed.json holding every
+// package installed before this one, as the command's own table does.
+[[nodiscard]] static i32 run_package_hook(const StagingRoot& root, const char* hook, const InstTable& inst) {
+  if (!hook_present(root, hook)) return 0;
+  if (commit_records(inst) != 0) return -1;
+  // The hook may change any directory.
+  mkdir_memo_reset(&stage_dirs);
+  mkdir_memo_reset(&place_dirs);
+  return run_hook(root, hook, pkg.name, pkg.version, pkg.target);
+}
+
 // Places the files of a package that has a target prefix: conflicts,
 // staging, the two hooks around the extraction. 0, or -1 after the failing
 // step's message.
 [[nodiscard]] static i32 place_files(u64 tar_len, const InstTable& inst) {
   if (set_target_prefix(pkg.target, strlen_u8(pkg.target)) != 0) return -1;
   if (target_prefix_buf[0] != 0) {
-    mkdir_p(target_prefix_buf);
+    // The prefix ends with "/": these are the directories mkdir_p makes.
+    dirname_mkdir_p_memo(target_prefix_buf, &place_dirs);
     (void)kern::mkdir(target_prefix_buf);
   }
   if (check_file_conflicts(tar_buf, tar_len, pkg_prefix, inst, pkg.name, strlen_u8(pkg.name)) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   StagingRoot root;
-  if (stage_tarball(tar_buf, tar_len, pkg_prefix, &root) != 0) return say_fail(ORP, {"tarball staging failed"});
-  if (run_hook(root, HOOK_PRE_INSTALL, pkg.name, pkg.version, pkg.target) != 0) return -1;
+  if (stage_tarball(tar_buf, tar_len, pkg_prefix, &root, &stage_dirs) != 0) {
+    return say_fail(ORP, {"tarball staging failed"});
+  }
+  if (run_package_hook(root, HOOK_PRE_INSTALL, inst) != 0) return -1;
   new_files_reset(&new_files);
-  if (stage_extract_files(tar_buf, tar_len, pkg_prefix, target_prefix_buf, &new_files) != 0) return -1;
+  if (stage_extract_files(tar_buf, tar_len, pkg_prefix, target_prefix_buf, &new_files, &place_dirs) != 0) return -1;
   say(kern::STDOUT, ORP, {"extracted ", piece_dec(new_files.n), " files"});
-  return run_hook(root, HOOK_INSTALL, pkg.name, pkg.version, pkg.target);
+  return run_package_hook(root, HOOK_INSTALL, inst);
 }
 
 i32 install_one_by_repo_idx(const Url& repo, const PkgIndex& idx, u64 row_n, i32 pin, InstTable* inst) {
@@ -160,9 +192,11 @@ i32 install_one_by_repo_idx(const Url& repo, const PkgIndex& idx, u64 row_n, i32
                            {pkg.target, strlen_u8(pkg.target), pkg.target_json},
                            pin,
                            {new_files.text, new_files.paths, new_files.n}};
-  if (installed_rewrite_with_record(*inst, rec) != 0) return EXIT_FAIL;
-  // The next package's conflict check sees this one.
-  if (load_installed(inst) < 0) return EXIT_FAIL;
+  if (installed_add_deferred(inst, rec) != 0) return EXIT_FAIL;
+  records_pending = true;
+  // The next package's conflict check sees this one: the table is what
+  // load_installed would read back after a rewrite.
+  if (inst_parse_document(inst) < 0) return EXIT_FAIL;
   say(kern::STDOUT, ORP, {"installed ", pkg.name, "@", pkg.version});
   return EXIT_OK;
 }
@@ -176,6 +210,8 @@ i32 cmd_install_solved(const Url& repo, const char* spec) {
   }
   if (load_installed(&inst_table) < 0) return EXIT_FAIL;
   if (solve(pkg_index, inst_table, spec, &solution) != 0) return EXIT_FAIL;
+  mkdir_memo_reset(&stage_dirs);
+  mkdir_memo_reset(&place_dirs);
 
   const PkgIndex& idx = pkg_index;
   say(kern::STDOUT, ORP, {"resolved ", piece_dec(solution.count), " package(s):"});
@@ -188,12 +224,16 @@ i32 cmd_install_solved(const Url& repo, const char* spec) {
   text_flush(&out);
 
   // A spec with a version pins the package it names, which comes last;
-  // its dependencies are not pinned.
+  // its dependencies are not pinned. Their records reach installed.json
+  // together, after the last package or at a failure (the packages done
+  // before it stay recorded), and before any hook runs.
   const bool spec_has_version = strcontains(spec, "@") != 0;
   for (u64 k = 0; k < solution.order_n; ++k) {
     const u64 row = static_cast<u64>(solution.pkg[solution.order[k]]);
     const i32 pin = spec_has_version && k + 1 == solution.order_n ? 1 : 0;
-    if (install_one_by_repo_idx(repo, idx, row, pin, &inst_table) != 0) {
+    const bool installed = install_one_by_repo_idx(repo, idx, row, pin, &inst_table) == 0;
+    const bool recorded = (installed && k + 1 < solution.order_n) || commit_records(inst_table) == 0;
+    if (!installed || !recorded) {
       say(kern::STDERR, ORP,
           {"install of ", {idx.text, idx.rows[row].name},
            " failed; closure aborted (previously installed packages remain)"});

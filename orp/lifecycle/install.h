@@ -14,7 +14,9 @@
 // is fetched or written.
 //
 // Owns the downloaded archive and the tar data it expands to, the package
-// prefix, the PKGINFO values, the new-files list and the solve's result.
+// prefix, the PKGINFO values, the new-files list and the solve's result;
+// whether records added since the last commit wait for it, and the
+// directories asked for since the command began or a hook last ran.
 #pragma once
 
 #include "frame/types.h"
@@ -35,12 +37,16 @@ inline constexpr u64 INSTALL_TARGET_CAP = 128;
 
 // The `install` command (also what `pin name@version` and each upgrade of
 // `update` run): resolves `spec`, prints the install order and installs
-// it from the repository `repo`. The installed table `inst_table` is
-// reloaded after every package. Exit status 0 or 1.
+// it from the repository `repo`. The installed table `inst_table` holds
+// every package recorded so far after each package; installed.json gets
+// the records of the packages installed together after the last one, or
+// at a failure, or before a hook runs (docs/durability.md). Exit status 0
+// or 1.
 [[nodiscard]] i32 cmd_install_solved(const Url& repo, const char* spec);
 
 // Installs row `row` of the package table idx from `repo`, recording it
 // pinned when `pin` is non-zero, against the installed table *inst, which
-// must be loaded and is loaded again once the package is recorded.
-// 0, or 1 after the failing step's message.
+// must be loaded. The record is a deferred add (installed_write.h): *inst
+// then holds it, and installed.json gets it at the next commit of
+// cmd_install_solved. 0, or 1 after the failing step's message.
 [[nodiscard]] i32 install_one_by_repo_idx(const Url& repo, const PkgIndex& idx, u64 row, i32 pin, InstTable* inst);

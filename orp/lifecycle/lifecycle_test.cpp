@@ -9,15 +9,21 @@
 // of the installed packages.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "frame/text.h"
+#include "orp/archive/sha256.h"
+#include "orp/archive/target.h"
 #include "orp/installed/installed.h"
 #include "orp/lifecycle/conflicts.h"
 #include "orp/lifecycle/hooks.h"
+#include "orp/lifecycle/install.h"
 #include "orp/lifecycle/remove.h"
 #include "orp/lifecycle/update.h"
+#include "orp/settings/settings.h"
+#include "orp/transport/url.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_kernel.h"
 
@@ -107,6 +113,15 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
       {"a name longer than its field", entry("././@LongLink", "p-1/files/" + std::string(100, 'n') + '\0', 'L') +
            entry("p-1/files/" + std::string(90, 'n'), "x") + end,
        "[]", -1, "orp: tar entry name longer than its 100-byte header field: p-1/files/" + std::string(90, 'n') + "\n"},
+      {"the first owner in table order", motd + end,
+       R"([{"name": "p", "files": ["etc/motd"]}, {"name": "o1", "files": ["x", "etc/motd"]},
+           {"name": "o2", "files": ["etc/motd"]}, {"name": "o1", "files": ["etc/motd"]}])",
+       -1, "orp: file conflict: etc/motd is owned by o1\n"},
+      {"a record without files, one with two lists", motd + end,
+       R"([{"name": "a"}, {"name": "b", "files": ["x"], "files": ["y", "etc/motd"]}, {"name": "c", "files": []}])",
+       -1, "orp: file conflict: etc/motd is owned by b\n"},
+      {"an escape only a hand edit makes", entry("p-1/files/a\\nb", "x") + end,
+       R"([{"name": "o", "files": ["a\nb", "a\\nb"]}])", -1, "orp: file conflict: a\\nb is owned by o\n"},
   };
   const PkgPrefix prefix = prefix_of("p-1/");
   for (const ConflictCase& c : cases) {
@@ -118,6 +133,39 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
   }
 }
 
+// Many files against many recorded paths: each file is found wherever it
+// stands among them, and only there. A table whose runs of files overlap,
+// which the reader never makes, gives the same answers.
+TEST(CheckFileConflicts, FindsEachFileAmongManyRecordedPaths) {
+  std::string installed = "[";
+  for (int r = 0; r < 40; ++r) {
+    installed += std::string(r == 0 ? "" : ", ") + R"({"name": "o)" + std::to_string(r) + R"(", "files": [)";
+    for (int f = 0; f < 200; ++f) {
+      installed += std::string(f == 0 ? "" : ", ") + "\"d" + std::to_string(r) + "/f" + std::to_string(f) + "\"";
+    }
+    installed += "]}";
+  }
+  installed += "]";
+  const std::string end(1024, '\0');
+  const PkgPrefix prefix = prefix_of("p-1/");
+  for (bool overlap : {false, true}) {
+    for (const char* path :
+         {"d0/f0", "d0/f199", "d39/f199", "d17/f3", "d17/f30", "d7/f77", "d40/f0", "d1/f200", "d1/f1x"}) {
+      SCOPED_TRACE(std::string(path) + (overlap ? ", runs overlapping" : ""));
+      load_table(R"({"schema": 1, "packages": )" + installed + "}");
+      if (overlap) inst_table.rows[1].files.start -= 1;
+      const std::string tar = entry(std::string("p-1/files/") + path, "x") + end;
+      const std::string p = path;
+      const bool known = p != "d40/f0" && p != "d1/f200" && p != "d1/f1x";
+      // Overlapping, row o1 claims d0/f199 too, after o0.
+      const std::string owner = std::string("o").append(p, 1, p.find('/') - 1);
+      CaptureOutput cap;
+      EXPECT_EQ(check_file_conflicts(tar.data(), tar.size(), prefix, inst_table, "p", 1), known ? -1 : 0);
+      EXPECT_EQ(cap.finish().err, known ? "orp: file conflict: " + p + " is owned by " + owner + "\n" : "");
+    }
+  }
+}
+
 // ---- staging ----
 
 constexpr char kRoot[] = "/tmp/orp/staging/tool-1.2";
@@ -126,6 +174,13 @@ constexpr char kRoot[] = "/tmp/orp/staging/tool-1.2";
 void fresh_tmp() {
   fakekern::reset();
   for (const char* dir : {"/tmp", "/tmp/orp", "/tmp/orp/staging"}) fakekern::add_dir(dir);
+}
+
+// Stages the tar data as a command's first package: nothing asked for yet.
+i32 stage_fresh(const std::string& tar, const std::string& prefix, StagingRoot* root) {
+  MkdirMemo dirs;
+  mkdir_memo_reset(&dirs);
+  return stage_tarball(tar.data(), tar.size(), prefix_of(prefix), root, &dirs);
 }
 
 // An archive with the package's tree, entries that must not be staged,
@@ -154,7 +209,7 @@ TEST(StageTarball, CopiesThePackageTreeBelowItsStagingRoot) {
   fresh_tmp();
   const std::string tar = package_tar();
   StagingRoot root;
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   EXPECT_STREQ(root.path, kRoot);
   EXPECT_EQ(staged_files(), (std::vector<std::string>{"/PKGINFO", "/files/bin/tool", "/files/empty",
                                                       "/pre-install.velsh"}));
@@ -164,7 +219,7 @@ TEST(StageTarball, CopiesThePackageTreeBelowItsStagingRoot) {
   // Staged again, a file is written over; one that only the older copy
   // had stays.
   fakekern::put_file(std::string(kRoot) + "/old", "old");
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   EXPECT_EQ(fakekern::file(std::string(kRoot) + "/old"), "old");
 }
 
@@ -175,7 +230,7 @@ TEST(StageTarball, AFileNotCreatedOrNotWrittenWholeFailsTheStaging) {
   const std::string tar = package_tar();
   fresh_tmp();
   StagingRoot root;
-  ASSERT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), 0);
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   const std::vector<std::string> clean = fakekern::calls();
   int tried = 0;
   for (std::size_t at = 0; at < clean.size(); ++at) {
@@ -190,7 +245,7 @@ TEST(StageTarball, AFileNotCreatedOrNotWrittenWholeFailsTheStaging) {
       // A short write is followed by a failing one for the rest.
       if (how == fakekern::SHORT) fakekern::inject(at + 1, fakekern::FAIL);
       CaptureOutput cap;
-      EXPECT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), -1);
+      EXPECT_EQ(stage_fresh(tar, "tool-1.2/", &root), -1);
       testsupport::Output out = cap.finish();
       EXPECT_EQ(out.out + out.err, "");
       ++tried;
@@ -206,8 +261,90 @@ TEST(StageTarball, DamagedArchivesFail) {
   for (const std::string& tar : {bad, cut}) {
     fresh_tmp();
     StagingRoot root;
-    EXPECT_EQ(stage_tarball(tar.data(), tar.size(), prefix_of("tool-1.2/"), &root), -1);
+    EXPECT_EQ(stage_fresh(tar, "tool-1.2/", &root), -1);
   }
+}
+
+// The mkdir calls of each path, in order.
+std::vector<std::string> mkdir_calls() {
+  std::vector<std::string> made;
+  for (const std::string& c : fakekern::calls()) {
+    if (c.rfind("mkdir ", 0) == 0) made.push_back(c);
+  }
+  return made;
+}
+
+// The mkdir calls the plain routine makes for the paths, one after
+// another, and those the memo leaves of them.
+struct MkdirAsks {
+  std::vector<std::string> plain;
+  std::vector<std::string> memo;
+};
+
+MkdirAsks mkdir_asks(const std::vector<std::string>& paths) {
+  MkdirAsks asks;
+  fakekern::reset();
+  for (const std::string& p : paths) dirname_mkdir_p(p.c_str());
+  asks.plain = mkdir_calls();
+  fakekern::reset();
+  MkdirMemo memo;
+  mkdir_memo_reset(&memo);
+  for (const std::string& p : paths) dirname_mkdir_p_memo(p.c_str(), &memo);
+  asks.memo = mkdir_calls();
+  return asks;
+}
+
+std::vector<std::string> first_asks(const std::vector<std::string>& calls) {
+  std::vector<std::string> first;
+  for (const std::string& c : calls) {
+    if (std::find(first.begin(), first.end(), c) == first.end()) first.push_back(c);
+  }
+  return first;
+}
+
+// With a memo, a walk asks for every directory the plain routine asks
+// for, in the same order, and leaves out only asks made before, whatever
+// the paths: siblings, deeper and shallower ones, doubled slashes, relative
+// names, names without a directory, paths longer than the scratch buffer.
+// Paths in archive order (sorted, as tar writers put them) ask for each
+// directory once.
+TEST(MkdirMemo, LeavesOutOnlyRepeatedAsks) {
+  const std::string deep = "/r/" + std::string(1100, 'd') + "/f";
+  const std::vector<std::string> mixed = {"/r/a/b/f1", "/r/a/b/f2", "/r/a/c/f3", "/r/a/b/f4", "/r/a/b/d/e/",
+                                          "/r/a/f5",   "/r/ab/f6",  "/r//x/f7",  "/r/x/f8",   "rel/f9",
+                                          "/r/a/b/f10", deep,       deep,        "/f11",      "",
+                                          "/r/a/f12",  "/r/a/f12/"};
+  MkdirAsks asks = mkdir_asks(mixed);
+  EXPECT_EQ(first_asks(asks.memo), first_asks(asks.plain));
+  EXPECT_LT(asks.memo.size(), asks.plain.size());
+  auto at = asks.plain.begin();
+  for (const std::string& c : asks.memo) {
+    at = std::find(at, asks.plain.end(), c);
+    ASSERT_NE(at, asks.plain.end()) << c << " asked out of order";
+    ++at;
+  }
+
+  std::vector<std::string> sorted = mixed;
+  std::sort(sorted.begin(), sorted.end());
+  asks = mkdir_asks(sorted);
+  EXPECT_EQ(asks.memo, first_asks(asks.plain));
+}
+
+// Staging asks for the directories of an entry once, and again only after
+// an entry elsewhere.
+TEST(StageTarball, AsksForTheDirectoriesOfConsecutiveEntriesOnce) {
+  const std::string tar = entry("tool-1.2/PKGINFO", "name: tool\n") + entry("tool-1.2/files/usr/", "", '5') +
+                          entry("tool-1.2/files/usr/bin/a", "a") + entry("tool-1.2/files/usr/bin/b", "b") +
+                          entry("tool-1.2/files/usr/lib/c", "c") + entry("tool-1.2/files/usr/bin/d", "d");
+  fresh_tmp();
+  StagingRoot root;
+  ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
+  const std::string r = std::string("mkdir ") + kRoot;
+  EXPECT_EQ(mkdir_calls(), (std::vector<std::string>{r, "mkdir /tmp", "mkdir /tmp/orp", "mkdir /tmp/orp/staging", r,
+                                                     r + "/files", r + "/files/usr", r + "/files/usr/",
+                                                     r + "/files/usr/bin", r + "/files/usr/lib",
+                                                     r + "/files/usr/bin"}));
+  EXPECT_EQ(fakekern::file(std::string(kRoot) + "/files/usr/bin/d"), "d");
 }
 
 TEST(StagingRoot, NameAndVersionThatDoNotFitAreNoRoot) {
@@ -361,6 +498,218 @@ TEST(BuildHookEnv, FourVariablesAndNothingElse) {
 }
 
 // ---- remove ----
+
+// ---- the install pipeline: the records of a closure made durable together ----
+
+std::uint32_t crc32_of(const std::string& data) {
+  std::uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+std::string le32(std::uint32_t v) {
+  std::string s(4, '\0');
+  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+// A gzip member of stored blocks.
+std::string gzip_stored(const std::string& data) {
+  std::string g("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  std::size_t at = 0;
+  do {
+    const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
+    g += static_cast<char>(at + n == data.size() ? 1 : 0);
+    g += static_cast<char>(n & 0xFF);
+    g += static_cast<char>(n >> 8);
+    g += static_cast<char>(~n & 0xFF);
+    g += static_cast<char>((~n >> 8) & 0xFF);
+    g += data.substr(at, n);
+    at += n;
+  } while (at < data.size());
+  return g + le32(crc32_of(data)) + le32(static_cast<std::uint32_t>(data.size()));
+}
+
+std::string sha_hex(const std::string& data) {
+  Sha256Digest d;
+  sha256_hash_buf(data.data(), data.size(), &d);
+  return d.hex;
+}
+
+std::vector<std::string> ancestors(const std::string& path) {
+  std::vector<std::string> dirs;
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    dirs.push_back(path.substr(0, at));
+  }
+  return dirs;
+}
+
+constexpr char kDb[] = "/var/lib/orp/installed.json";
+constexpr char kDocHeader[] = "{\n  \"schema\": 1,\n  \"packages\": [\n";
+constexpr char kDocTrailer[] = "\n  ]\n}\n";
+
+std::string record(const std::string& name, const std::string& files) {
+  return "    {\n      \"name\": \"" + name + "\",\n      \"version\": \"1.0\",\n      \"installed_at\": \"\",\n" +
+         "      \"pinned\": false,\n      \"target\": \"#velkor-system\",\n      \"files\": [" + files + "]\n    }";
+}
+
+std::string record_of(const std::string& p) {
+  return record(p, "\"usr/share/" + p + "/one\", \"usr/share/" + p + "/two\"");
+}
+
+// The database before the install: one package of its own.
+const std::string kBefore = kDocHeader + record("z", "\"etc/z\"") + kDocTrailer;
+
+// The closure a -> b -> c of a file:// repository at /repo, installed
+// below /root/, over a database that holds z. `hook` gives b a
+// pre-install hook; `bad_digest` gives b a digest its archive does not
+// have; `no_db_dir` takes /var/lib/orp away.
+struct ClosureCase {
+  bool hook = false;
+  bool bad_digest = false;
+  bool no_db_dir = false;
+};
+
+fakekern::Files closure_files(const ClosureCase& c) {
+  fakekern::Files files;
+  std::string index = "{\"packages\": [";
+  for (const std::string p : {"a", "b", "c"}) {
+    std::string tar = entry(p + "-1.0/PKGINFO", "name: " + p + "\nversion: 1.0\n") +
+                      entry(p + "-1.0/files/usr/share/" + p + "/one", "one of " + p) +
+                      entry(p + "-1.0/files/usr/share/" + p + "/two", std::string(700, p[0]));
+    if (c.hook && p == "b") tar += entry("b-1.0/pre-install.velsh", "true\n");
+    const std::string gz = gzip_stored(tar + std::string(1024, '\0'));
+    files["/repo/" + p + ".tar.gz"] = gz;
+    const std::string dep = p == "a" ? "\"b\"" : p == "b" ? "\"c\"" : "";
+    const std::string sha = c.bad_digest && p == "b" ? std::string(64, '0') : sha_hex(gz);
+    index += std::string(p == "a" ? "" : ", ") + "{\"name\": \"" + p + "\", \"version\": \"1.0\", \"url\": \"" + p +
+             ".tar.gz\", \"sha256\": \"" + sha + "\", \"depends\": [" + dep + "]}";
+  }
+  files["/tmp/orp/index.json"] = index + "]}";
+  if (!c.no_db_dir) files[kDb] = kBefore;
+  return files;
+}
+
+// A fresh file system holding the files (durable), their directories and
+// the directories every run has.
+void world_of(const fakekern::Files& files, bool db_dir = true) {
+  fakekern::reset();
+  for (const char* dir : {"/tmp", "/tmp/orp", "/repo", "/var", "/var/lib"}) fakekern::add_dir(dir);
+  if (db_dir) fakekern::add_dir("/var/lib/orp");
+  for (const auto& [path, content] : files) {
+    for (const std::string& dir : ancestors(path)) fakekern::add_dir(dir);
+    fakekern::put_file(path, content);
+  }
+}
+
+struct InstallRun {
+  i32 status;
+  testsupport::Output output;
+};
+
+InstallRun install_a() {
+  Url repo;
+  EXPECT_EQ(parse_url("file:///repo", &repo), 0);
+  set_target_prefix_override("/root");
+  CaptureOutput cap;
+  const i32 status = cmd_install_solved(repo, "a");
+  set_target_prefix_override("");
+  return {status, cap.finish()};
+}
+
+std::size_t count_calls(const std::string& call) {
+  const std::vector<std::string>& calls = fakekern::calls();
+  return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+}
+
+const std::string kCommit = std::string("rename ") + kDb + ".new " + kDb;
+
+// The whole closure is recorded with one replacement of the database, the
+// same document the records would make one by one. A kill or a loss of
+// power at any moment leaves the database as it was before or as it is
+// after, and a run started after the kill installs what is missing and
+// ends with that same document.
+TEST(InstallClosure, RecordsTheClosureWithOneReplacementThatEveryKillLeavesWhole) {
+  const std::string after = kDocHeader + record("z", "\"etc/z\"") + ",\n" + record_of("c") + ",\n" +
+                            record_of("b") + ",\n" + record_of("a") + kDocTrailer;
+  const fakekern::Files start = closure_files({});
+  world_of(start);
+  InstallRun run = install_a();
+  ASSERT_EQ(run.status, 0) << run.output.err;
+  EXPECT_EQ(run.output.err, "");
+  EXPECT_EQ(fakekern::file(kDb), after);
+  EXPECT_EQ(fakekern::file("/root/usr/share/b/one"), "one of b");
+  EXPECT_EQ(count_calls(kCommit), 1u);
+  EXPECT_EQ(count_calls("fsync"), 1u);
+
+  std::vector<fakekern::Files> killed;
+  std::vector<fakekern::Files> power_lost;
+  for (std::size_t at = 0; at <= fakekern::calls().size(); ++at) {
+    killed.push_back(fakekern::killed_before(at));
+    power_lost.push_back(fakekern::power_lost_before(at));
+  }
+  for (std::size_t at = 0; at < killed.size(); ++at) {
+    SCOPED_TRACE("stopped before call " + std::to_string(at));
+    for (const fakekern::Files& left : {killed[at], power_lost[at]}) {
+      ASSERT_EQ(left.count(kDb), 1u);
+      EXPECT_TRUE(left.at(kDb) == kBefore || left.at(kDb) == after) << left.at(kDb);
+    }
+    world_of(killed[at]);
+    InstallRun again = install_a();
+    ASSERT_EQ(again.status, 0) << again.output.err;
+    EXPECT_EQ(fakekern::file(kDb), after);
+    EXPECT_EQ(fakekern::file("/root/usr/share/a/two"), std::string(700, 'a'));
+  }
+}
+
+// A package that fails leaves the packages before it recorded; a hook sees
+// them in the database too; a database that cannot be written stops the
+// install at the first package, before anything else is fetched.
+TEST(InstallClosure, PackagesBeforeAFailureOrAHookAreInTheDatabase) {
+  const std::string with_c = kDocHeader + record("z", "\"etc/z\"") + ",\n" + record_of("c") + kDocTrailer;
+  const std::string resolved = "orp: resolved 3 package(s):\n  c@1.0\n  b@1.0\n  a@1.0\n";
+  const std::string c_done = "orp:   installing c@1.0\norp: SHA-256 verified\norp: extracted 2 files\n";
+  const std::string b_fails = "orp: install of b failed; closure aborted (previously installed packages remain)\n";
+
+  ClosureCase bad;
+  bad.bad_digest = true;
+  world_of(closure_files(bad));
+  InstallRun run = install_a();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.out, resolved + c_done + "orp: installed c@1.0\norp:   installing b@1.0\n");
+  EXPECT_EQ(run.output.err, "orp: SHA-256 mismatch \xE2\x80\x94 refusing to install\n" + b_fails);
+  EXPECT_EQ(fakekern::file(kDb), with_c);
+  EXPECT_EQ(count_calls(kCommit), 1u);
+
+  ClosureCase hook;
+  hook.hook = true;
+  world_of(closure_files(hook));
+  run = install_a();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.err, "orp: hook spawn failed\n" + b_fails);
+  EXPECT_EQ(fakekern::file(kDb), with_c);
+  const std::vector<std::string>& calls = fakekern::calls();
+  const auto commit = std::find(calls.begin(), calls.end(), kCommit);
+  const auto wrapper = std::find(calls.begin(), calls.end(),
+                                 "open_write_regular /tmp/orp/staging/b-1.0/pre-install.velsh.exec");
+  EXPECT_LT(commit, wrapper);
+  EXPECT_NE(wrapper, calls.end());
+
+  ClosureCase no_dir;
+  no_dir.no_db_dir = true;
+  world_of(closure_files(no_dir), false);
+  run = install_a();
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.output.out, resolved + c_done);
+  EXPECT_EQ(run.output.err, std::string("orp: cannot open ") + kDb +
+                                " for write\norp: install of c failed; closure aborted (previously installed "
+                                "packages remain)\n");
+  EXPECT_EQ(count_calls("open /repo/c.tar.gz"), 1u);
+  EXPECT_EQ(count_calls("open /repo/b.tar.gz"), 0u);
+}
 
 // The files go last recorded first: the reverse of the order extraction
 // placed them in.

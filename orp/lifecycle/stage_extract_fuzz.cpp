@@ -170,6 +170,8 @@ void check_bodies(const Model& m) {
 }
 
 NewFiles list;
+MkdirMemo stage_dirs;
+MkdirMemo place_dirs;
 
 }  // namespace
 
@@ -189,7 +191,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string staging_root = std::string(ORP_STAGING_DIR) + "/p-1";
   const Model staged = model(entries, tar, prefix.text, staging_root + "/");
   StagingRoot root;
-  const i32 rs = stage_tarball(tar.data(), tar.size(), prefix, &root);
+  mkdir_memo_reset(&stage_dirs);
+  const i32 rs = stage_tarball(tar.data(), tar.size(), prefix, &root, &stage_dirs);
   check(rs == 0 || rs == -1);
   check(staging_root == root.path);
   check_calls(0, staging_root, staged);
@@ -199,7 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t from = fakekern::calls().size();
   const Model extracted = model(entries, tar, "p-1/files/", TARGET_ROOT);
   new_files_reset(&list);
-  const i32 rx = stage_extract_files(tar.data(), tar.size(), prefix, TARGET_ROOT, &list);
+  mkdir_memo_reset(&place_dirs);
+  const i32 rx = stage_extract_files(tar.data(), tar.size(), prefix, TARGET_ROOT, &list, &place_dirs);
   check(rx == 0 || rx == -1);
   check_calls(from, TARGET_ROOT, extracted);
   check(fakekern::file("/outside/keep") == std::optional<std::string>("keep"));

@@ -141,6 +141,9 @@ i32 open_regular(const char* path) { return fakekern::open_file(path, "open_regu
 i32 open_write_regular(const char* path) {
   return fakekern::open_file(path, "open_write_regular", true, true);
 }
+i32 open_update_regular(const char* path) {
+  return fakekern::open_file(path, "open_update_regular", true, false);
+}
 i32 open_regular_follow(const char* path) { return fakekern::open_file(path, "open_regular_follow", false, false); }
 
 i64 read(i32 fd, void* buf, u64 len) {
