@@ -2,8 +2,10 @@
 # Builds the Release tree and runs the benchmark suite of bench/: SHA-256
 # and gzip decoding, ours next to OpenSSL, zlib, libdeflate and the
 # command-line tools (gzip -dc, sha256sum) on the same data, all in one
-# binary and one run; prints a Markdown report with the ratios against the
-# speed targets. Never part of the test run.
+# binary and one run; then installs one generated package closure with
+# orp, dpkg and pacman side by side (scripts/bench_install.sh alone runs
+# that half). Prints a Markdown report of both with the ratios against the
+# targets. Never part of the test run.
 #
 #   scripts/bench.sh [REPETITIONS]     (default 5; medians are reported)
 #
@@ -12,14 +14,13 @@
 # tar of /usr/bin (binaries), seeded random bytes (incompressible), and
 # package archives (<name>-<version>/files/... as gzip'd tar) holding the
 # installed files of a few Debian packages. All are compressed with
-# `gzip -6`. Whole-process comparisons that need orp's install command
-# belong in scripts of their own beside this one.
+# `gzip -6`.
 set -eu
 cd "$(dirname "$0")/.."
 reps=${1:-5}
 scripts/setup.sh
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVELKOR_BENCHMARKS=ON >/dev/null
-cmake --build build -j2 --target archive_bench >/dev/null
+cmake --build build -j2 --target archive_bench orp >/dev/null
 
 data=build/bench-data
 if [ ! -f "$data/.complete" ]; then
@@ -50,3 +51,5 @@ VELKOR_BENCH_DATA=$data build/bench/archive_bench --benchmark_repetitions="$reps
   --benchmark_report_aggregates_only=true --benchmark_min_time=0.2 --benchmark_enable_random_interleaving=true \
   --benchmark_out=build/bench-results.json --benchmark_out_format=json >&2
 python3 bench/report.py build/bench-results.json "$data" "$reps"
+echo
+python3 bench/install_closure.py --reps "$reps" --out build/bench-install/report.md
