@@ -26,6 +26,7 @@
 #include "orp/transport/url.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_kernel.h"
+#include "tests/support/tar_build.h"
 
 using testsupport::CaptureOutput;
 
@@ -33,29 +34,8 @@ namespace {
 
 // ---- archives, entry by entry ----
 
-std::string octal(std::uint64_t v, int digits) {
-  std::string s(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, v /= 8) s[i] = static_cast<char>('0' + v % 8);
-  return s;
-}
-
-// A ustar header with a name, a size and a type flag, and its checksum.
-std::string header(const std::string& name, std::uint64_t size, char type) {
-  std::string h(512, '\0');
-  h.replace(0, name.size(), name);                    // name
-  h.replace(100, 7, "0000644");                       // mode
-  h.replace(124, 11, octal(size, 11));                // size
-  h[156] = type;                                      // typeflag
-  h.replace(257, 8, std::string("ustar\0" "00", 8));  // magic, version
-  std::uint64_t sum = 0;
-  for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : static_cast<unsigned char>(h[i]);
-  h.replace(148, 8, octal(sum, 6) + std::string("\0 ", 2));
-  return h;
-}
-
-std::string entry(const std::string& name, const std::string& body, char type = '0') {
-  return header(name, body.size(), type) + body + std::string((512 - body.size() % 512) % 512, '\0');
-}
+using tarbuild::entry;
+using tarbuild::header;
 
 PkgPrefix prefix_of(const std::string& p) {
   PkgPrefix prefix{};
