@@ -24,17 +24,20 @@ i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap) {
   return static_cast<i64>(n);
 }
 
-// Step 1 of a replacement: the text in the temporary file, flushed to
-// storage when `flush` says so. The descriptor is closed on every path.
-[[nodiscard]] static ReplaceResult write_temporary(const FileSite& site, const char* buf, u64 len, bool flush) {
-  // A temporary file left by a run that was killed is simply emptied.
-  i32 fd = site.tmp_open == FILE_REGULAR_ONLY ? kern::open_write_regular(site.tmp_path)
-                                              : kern::open_write(site.tmp_path);
+// Step 1 of a replacement: the text in the temporary file. A replacement
+// empties the file first (one left by a run that was killed is simply
+// emptied) and flushes it to storage; a trial writes over its start and
+// flushes nothing (see try_replace_file). The descriptor is closed on
+// every path.
+[[nodiscard]] static ReplaceResult write_temporary(const FileSite& site, const char* buf, u64 len, bool trial) {
+  const bool regular = site.tmp_open == FILE_REGULAR_ONLY;
+  i32 fd = trial ? (regular ? kern::open_update_regular(site.tmp_path) : kern::open_update(site.tmp_path))
+                 : (regular ? kern::open_write_regular(site.tmp_path) : kern::open_write(site.tmp_path));
   // Whatever has the name in place of a regular file is not ours to remove.
-  if (fd == kern::OPEN_REFUSED && site.tmp_open == FILE_REGULAR_ONLY) return REPLACE_NOT_REGULAR;
+  if (fd == kern::OPEN_REFUSED && regular) return REPLACE_NOT_REGULAR;
   if (fd < 0) return REPLACE_CANNOT_OPEN;
   i64 n = write_full(fd, buf, len);
-  bool written = n >= 0 && static_cast<u64>(n) == len && (!flush || kern::fsync(fd) == 0);
+  bool written = n >= 0 && static_cast<u64>(n) == len && (trial || kern::fsync(fd) == 0);
   kern::close(fd);
   if (!written) {
     (void)kern::unlink(site.tmp_path);
@@ -44,7 +47,7 @@ i64 read_file_upto(const char* path, FileOpen how, char* buf, u64 cap) {
 }
 
 ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
-  ReplaceResult written = write_temporary(site, buf, len, true);
+  ReplaceResult written = write_temporary(site, buf, len, false);
   if (written != REPLACE_DONE) return written;
   if (kern::rename(site.tmp_path, site.path) != 0) {
     (void)kern::unlink(site.tmp_path);
@@ -55,15 +58,5 @@ ReplaceResult replace_file(const FileSite& site, const char* buf, u64 len) {
 }
 
 ReplaceResult try_replace_file(const FileSite& site, const char* buf, u64 len) {
-  i32 fd = site.tmp_open == FILE_REGULAR_ONLY ? kern::open_update_regular(site.tmp_path)
-                                              : kern::open_update(site.tmp_path);
-  if (fd == kern::OPEN_REFUSED && site.tmp_open == FILE_REGULAR_ONLY) return REPLACE_NOT_REGULAR;
-  if (fd < 0) return REPLACE_CANNOT_OPEN;
-  i64 n = write_full(fd, buf, len);
-  kern::close(fd);
-  if (n < 0 || static_cast<u64>(n) != len) {
-    (void)kern::unlink(site.tmp_path);
-    return REPLACE_SHORT_WRITE;
-  }
-  return REPLACE_DONE;
+  return write_temporary(site, buf, len, true);
 }
