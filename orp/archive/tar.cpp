@@ -31,9 +31,9 @@ static constexpr u64 PKGINFO_NAME_LEN = sizeof PKGINFO_NAME - 1;
 static constexpr char FILES_DIR[] = "files/";
 static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
-i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap) {
-  inflate_init(&inf_state);
-  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
+i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap, InfState* inf) {
+  inflate_init(inf);
+  InfResult r = inflate_feed(inf, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
   if (r.status == INF_REJECTED) {
     return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
   }

@@ -58,7 +58,22 @@ inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
 // it" for anything but a lone regular file there (a FIFO never blocks).
 [[nodiscard]] i32 load_index_cache(PkgIndex* idx);
 
-// The `refresh` command: fetches the index document of the repository
-// `repo` into the run's package table (`pkg_index`) and the cache. Exit
-// status 0 or 1.
-[[nodiscard]] i32 cmd_refresh(const Url& repo);
+// The index a command other than refresh works from: load_index_cache,
+// then, when it failed, the line "no cached index; run `orp refresh`
+// first" (after the cache's own line, if any). 0 or -1.
+[[nodiscard]] i32 load_index_for_command(PkgIndex* idx);
+
+// How a refresh ended.
+enum RefreshResult : u32 {
+  REFRESH_DONE,          // the index is fetched, parsed and cached
+  REFRESH_FETCH_FAILED,  // the repository did not give the document
+  REFRESH_BAD_INDEX,     // the document does not parse
+  REFRESH_NOT_SAVED,     // the cache could not be written
+};
+
+// Fetches the index document of the repository `repo` into *idx, parses
+// it and keeps it in the cache file, saying what it did: after a fetch
+// that failed or a document that does not parse a line of its own under
+// the failing step's, after success the repository and the counts. The
+// previous cache stays as it was after every failure.
+[[nodiscard]] RefreshResult refresh_index(const Url& repo, PkgIndex* idx);
