@@ -32,9 +32,8 @@ struct TargetPrefix {
 [[nodiscard]] i32 is_esp_target(const char* target, u64 len);
 
 // 0 when the run's --target-prefix= override was kept whole; otherwise -1
-// after the message "orp: --target-prefix= path longer than 254 bytes;
-// refusing to use it cut short". A command that places or deletes files
-// asks before it touches anything.
+// after a line refusing to use it cut short. A command that places or
+// deletes files asks before it touches anything.
 [[nodiscard]] i32 target_override_check();
 
 // Fills *out for the target's len bytes (not NUL-terminated),
@@ -42,10 +41,9 @@ struct TargetPrefix {
 // unknown target is warned about and treated as the system target.
 //
 // A prefix cut short would name another directory, so it is never made:
-// with an override that was cut (the message of target_override_check),
-// or when the override and the target's own path do not fit 255 bytes
-// ("orp: target prefix for <target> longer than 255 bytes; refusing to
-// use it cut short"), the result is -1 and *out is empty. Otherwise 0.
+// with an override that was cut, or when the override and the target's
+// own path do not fit 255 bytes, the result is -1 after a line refusing
+// it, and *out is empty. Otherwise 0.
 [[nodiscard]] i32 set_target_prefix(const char* target, u64 len, TargetPrefix* out);
 
 // The directories one walk over an archive has already asked mkdir for:
