@@ -588,6 +588,11 @@ TEST_F(Extract, NamesKeptOutsideTheNameFieldStopTheWalk) {
        "", {{"first", "1"}, {"x", "x"}}},
       {"a malformed pax record", first + entry("PaxHeaders/x", "99 path=elsewhere\n", 'x') + entry("tool-1.0/files/x", "x"),
        0, "", {{"first", "1"}, {"x", "x"}}},
+      // 2^64 + 47: taken modulo 2^64 it would be the record's own length.
+      {"a pax record length past 64 bits",
+       first + entry("PaxHeaders/x", "18446744073709551663 path=tool-1.0/files/other\n", 'x') +
+           entry("tool-1.0/files/x", "x"),
+       0, "", {{"first", "1"}, {"x", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
