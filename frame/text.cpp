@@ -15,11 +15,6 @@ u64 strlen_u8(const char* s) {
 
 void write_str(i32 fd, const char* s) { (void)kern::write(fd, s, strlen_u8(s)); }
 
-void write_dec_u64(i32 fd, u64 value) {
-  char out[DEC_U64_MAX_DIGITS];
-  (void)kern::write(fd, out, text_render_dec(value, out));
-}
-
 i64 write_full(i32 fd, const void* buf, u64 len) {
   const char* p = static_cast<const char*>(buf);
   u64 done = 0;
@@ -30,11 +25,6 @@ i64 write_full(i32 fd, const void* buf, u64 len) {
     done += static_cast<u64>(w);
   }
   return static_cast<i64>(done);
-}
-
-void write_span(i32 fd, const char* base, u64 off, u64 len) {
-  if (len == 0) return;
-  (void)kern::write(fd, base + off, len);
 }
 
 i32 streq(const char* a, const char* b) {

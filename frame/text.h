@@ -20,16 +20,10 @@
 // One write of the whole string; the result is not looked at.
 void write_str(i32 fd, const char* s);
 
-// One write of the value's decimal digits: no sign, no padding; 0 is "0".
-void write_dec_u64(i32 fd, u64 value);
-
 // Writes until `len` bytes are out. Returns the count written, or the
 // negative result of the first failing write. A write that returns 0 ends
 // the loop early, so callers treat any result other than `len` as failure.
 [[nodiscard]] i64 write_full(i32 fd, const void* buf, u64 len);
-
-// One write of `len` bytes at base + off; nothing at all when len is 0.
-void write_span(i32 fd, const char* base, u64 off, u64 len);
 
 // 1 when a and b hold the same bytes up to the same NUL.
 [[nodiscard]] i32 streq(const char* a, const char* b);
