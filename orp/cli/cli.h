@@ -7,13 +7,14 @@
 
 // One command: its word, the line said when its operand is missing
 // (nullptr for a command without one), its usage line (the syntax after
-// "orp", the description) and its handler.
+// "orp", the description) and its handler. The handler is a reference, so
+// a row cannot be written without one.
 struct CommandRow {
   const char* word;
   const char* missing_operand;
   const char* syntax;
   const char* description;
-  i32 (*handler)(const CommandCall&);
+  i32 (&handler)(const CommandCall&);
 };
 
 // The commands, in the order their words are compared and listed.
@@ -34,15 +35,15 @@ inline constexpr CommandRow COMMANDS[] = {
 // after two spaces and the syntax.
 inline constexpr u64 USAGE_DESCRIPTION_COLUMN = 27;
 
-// Every row is whole: a word, a usage line whose syntax leaves room before
-// the description column and starts with the word, a handler; and no word
-// is given twice. Checked when the program is compiled.
+// Every row is whole: a word, a usage line whose syntax starts with the
+// word and leaves room before the description column; and no word is
+// given twice. Checked when the program is compiled.
 consteval bool command_rows_whole() {
   const u64 n = sizeof COMMANDS / sizeof COMMANDS[0];
   for (u64 i = 0; i < n; ++i) {
     const CommandRow& row = COMMANDS[i];
     if (row.word == nullptr || row.word[0] == 0 || row.syntax == nullptr || row.description == nullptr ||
-        row.description[0] == 0 || row.handler == nullptr) {
+        row.description[0] == 0) {
       return false;
     }
     u64 w = 0;
@@ -62,7 +63,7 @@ consteval bool command_rows_whole() {
   }
   return n > 0;
 }
-static_assert(command_rows_whole(), "every command row has its word, usage line and handler, each word once");
+static_assert(command_rows_whole(), "every command row has its word and usage line, each word once");
 
 // Writes the usage text to standard error and returns EXIT_USAGE.
 [[nodiscard]] i32 usage();
