@@ -220,9 +220,9 @@ class VelkorImageTest(unittest.TestCase):
             self.assertEqual(p["sha256"], entries[(p["name"], p["version"])]["sha256"])
         table = json.loads(sh("sfdisk", "--json", img))["partitiontable"]
         disk = manifest["disk"]
-        self.assertEqual(disk["guid"], table["id"])
+        self.assertEqual(disk["guid"], table["id"].lower())
         self.assertEqual([(p["guid"], p["first_lba"], p["last_lba"] - p["first_lba"] + 1) for p in disk["partitions"]],
-                         [(p["uuid"], p["start"], p["size"]) for p in table["partitions"]])
+                         [(p["uuid"].lower(), p["start"], p["size"]) for p in table["partitions"]])
         esp, root = disk["partitions"]
         scratch = os.path.join(self.work, "scratch")
         os.makedirs(scratch, exist_ok=True)
@@ -402,7 +402,7 @@ class VelkorImageTest(unittest.TestCase):
         guid = bytearray(hashlib.sha256(seed.encode() + b"\0gpt-disk").digest()[:16])
         guid[6] = guid[6] & 0x0F | 0x80
         guid[8] = guid[8] & 0x3F | 0x80
-        self.assertEqual(manifest["disk"]["guid"], str(uuid.UUID(bytes=bytes(guid))).upper())
+        self.assertEqual(manifest["disk"]["guid"], str(uuid.UUID(bytes=bytes(guid))))
 
         # Another epoch, or a seed given, makes another image; so does one
         # byte of one package under the same seed.
