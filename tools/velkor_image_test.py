@@ -190,6 +190,10 @@ class VelkorImageTest(unittest.TestCase):
         # every image reproducible.
         base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
         env = dict(base, VELKOR_SANDBOX_KEEP=self.work, **(env or {}))
+        if clock:
+            # faketime preloads its library into every program, before the
+            # sanitizers' runtime of a sanitizer build.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         return subprocess.run(argv, capture_output=True, text=True, env=env, cwd=cwd,
                               preexec_fn=lambda: os.umask(umask))
 
