@@ -179,7 +179,7 @@ class VelkorImageTest(unittest.TestCase):
         for name in os.listdir(os.path.join(self.work, "hooks")):
             os.remove(os.path.join(self.work, "hooks", name))
 
-    def build(self, *args, repo=None, env=None, clock=None, umask=0o022, cwd=None):
+    def build(self, *args, repo=None, env=None, clock=None, umask=0o022):
         argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", repo or "file://" + self.repo, *args]
         if clock:
             faketime = shutil.which("faketime")
@@ -194,8 +194,7 @@ class VelkorImageTest(unittest.TestCase):
             # faketime preloads its library into every program, before the
             # sanitizers' runtime of a sanitizer build.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-        return subprocess.run(argv, capture_output=True, text=True, env=env, cwd=cwd,
-                              preexec_fn=lambda: os.umask(umask))
+        return subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=lambda: os.umask(umask))
 
     def assert_no_image(self, r, message, kept=None):
         """The build failed with `message` and left the output directory as
