@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -359,6 +360,14 @@ i64 lseek(i32 fd, u64 offset, i32 origin) {
   if (origin == SEEK_FROM_CURRENT) whence = SEEK_CUR;
   if (origin == SEEK_FROM_END) whence = SEEK_END;
   return ::lseek(fd, static_cast<off_t>(offset), whence);
+}
+
+i32 is_terminal(i32 fd) { return ::isatty(fd) == 1 ? 1 : 0; }
+
+u64 clock_ms() {
+  timespec ts;
+  if (::clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<u64>(ts.tv_sec) * 1000 + static_cast<u64>(ts.tv_nsec) / 1000000;
 }
 
 void exit(i32 status) { ::_exit(status); }

@@ -139,7 +139,32 @@ void text_pieces(Text* t, std::initializer_list<Piece> pieces) {
   }
 }
 
+// The descriptor a status line is shown on, or -1.
+static constinit i32 status_fd = -1;
+
+// A carriage return, the line, and the terminal's "erase to the end of the
+// line" (ECMA-48 EL).
+static constexpr char STATUS_ERASE[] = "\x1b[K";
+
+void status_show(i32 fd, std::initializer_list<Piece> pieces) {
+  char line[SAY_LINE_CAP];
+  Text t = text_in(line, sizeof line);
+  text_char(&t, '\r');
+  text_pieces(&t, pieces);
+  text_str(&t, STATUS_ERASE);
+  (void)kern::write(fd, t.data, t.len);
+  status_fd = fd;
+}
+
+void status_clear() {
+  if (status_fd < 0) return;
+  static constexpr char CLEAR[] = "\r\x1b[K";
+  (void)kern::write(status_fd, CLEAR, sizeof CLEAR - 1);
+  status_fd = -1;
+}
+
 void say(i32 fd, const char* prog, std::initializer_list<Piece> pieces) {
+  status_clear();
   char line[SAY_LINE_CAP];
   Text t = text_to_fd(fd, line, sizeof line);
   text_str(&t, prog);

@@ -127,6 +127,20 @@ void text_pieces(Text* t, std::initializer_list<Piece> pieces);
 // messages); a longer line is written in several, but always whole.
 void say(i32 fd, const char* prog, std::initializer_list<Piece> pieces);
 
+// ---- the status line ----
+//
+// A line of progress on a terminal, redrawn in place: written after a
+// carriage return and followed by an erase to the end of the line, with
+// no line feed. While one is shown, `say` first erases it, so a message
+// never runs on from a status line; the next status line draws it again.
+// Only for a descriptor that is a terminal (the caller asks the kernel).
+
+// Draws the status line on fd in place of the one shown.
+void status_show(i32 fd, std::initializer_list<Piece> pieces);
+
+// Erases the status line, when one is shown.
+void status_clear();
+
 // Reports a failure where it is found: says the line on standard error and
 // returns -1 for the caller to pass on.
 [[nodiscard]] i32 say_fail(const char* prog, std::initializer_list<Piece> pieces);

@@ -1,48 +1,29 @@
-// Package archives: decompression, the tar entry walk, PKGINFO and the
-// extraction of the files/ payload.
+// Package archives: the tar entry walk, PKGINFO, the first walk over a
+// package, and the extraction of the files/ payload.
 //
 // What keeps extraction inside the target prefix: the destination is
-// always the prefix followed by the entry's path below files/, and that
-// path is refused when it is absolute or has a ".." component. Only
+// always the prefix followed by the entry's whole path below files/, and
+// that path is refused when it is absolute or has a ".." component. Only
 // regular files and directories are created; links and every other entry
 // type are skipped, so no archive can place a link that a later entry
-// would write through. A name is at most 100 bytes, so the destination is
-// never cut short; an entry whose real name is longer, kept in a GNU
-// long-name entry, a pax "path" record or the ustar prefix field, stops
-// every walk instead of being taken for the path its name field holds.
+// would write through. A name is taken whole from wherever its writer put
+// it, or the package is refused; it is never cut to another path.
 #include "orp/archive/tar.h"
 
 #include "frame/kernel.h"
 #include "frame/text.h"
-#include "orp/archive/inflate.h"
-#include "orp/archive/target.h"
 #include "orp/settings/settings.h"
 
-// The destination path of the entry being extracted, NUL-terminated.
-static constinit char extract_path_buf[EXTRACT_PATH_CAP] = {};
-
-static_assert(TARGET_PREFIX_CAP - 1 + TAR_NAME_LEN < EXTRACT_PATH_CAP,
-              "a target prefix and a whole entry name always fit the destination buffer");
-static_assert(TAR_CAP % TAR_RECORD == 0);
 static_assert(TAR_RECORD * 255 < 0xFFFFFFFFu, "a header's byte sum fits 32 bits");
+static_assert(NEW_FILES_MAX <= SPAN_MAX);
 
 static constexpr char PKGINFO_NAME[] = "PKGINFO";
 static constexpr u64 PKGINFO_NAME_LEN = sizeof PKGINFO_NAME - 1;
 static constexpr char FILES_DIR[] = "files/";
 static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
-i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap, InfState* inf) {
-  inflate_init(inf);
-  InfResult r = inflate_feed(inf, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
-  if (r.status == INF_REJECTED) {
-    return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
-  }
-  if (r.status != INF_DONE) {
-    // Either the data stopped before the trailer or the output filled up.
-    return say_fail(ORP, {"gzip inflate did not reach EOS (tarball too large?)"});
-  }
-  return static_cast<i64>(r.produced);
-}
+// The destination path of the entry being extracted, NUL-terminated.
+static constinit char extract_path_buf[EXTRACT_PATH_CAP] = {};
 
 // ---- header fields ----
 
@@ -52,6 +33,18 @@ u64 tar_parse_octal(const char* field, u64 n) {
   u64 value = 0;
   for (; i < n && field[i] >= '0' && field[i] <= '7'; ++i) value = value * 8 + static_cast<u64>(field[i] - '0');
   return value;
+}
+
+u64 tar_parse_size(const char* field) {
+  const u8* b = reinterpret_cast<const u8*>(field);
+  if (b[0] != 0x80) return tar_parse_octal(field, TAR_SIZE_LEN);
+  // Base 256: the eleven bytes after the marker, most significant first.
+  u64 value = 0;
+  for (u64 i = 1; i < TAR_SIZE_LEN; ++i) {
+    if (value >> 55 != 0) return ~u64{0} >> 1;
+    value = value << 8 | b[i];
+  }
+  return value > ~u64{0} >> 1 ? ~u64{0} >> 1 : value;
 }
 
 i32 tar_chksum_ok(const char* hdr) {
@@ -74,13 +67,6 @@ i32 tar_header_is_zero(const char* hdr) {
   return any == 0 ? 1 : 0;
 }
 
-u64 name_copy_nul(char* dst, const char* src, u64 n) {
-  u64 i = 0;
-  for (; i < n && src[i] != 0; ++i) dst[i] = src[i];
-  dst[i] = 0;
-  return i;
-}
-
 i32 entry_name_is_unsafe(const char* path) {
   if (path[0] == '/') return 1;
   // Components are the runs between slashes; only one that is exactly
@@ -97,90 +83,190 @@ i32 entry_name_is_unsafe(const char* path) {
 
 // ---- the entry walk ----
 
-// The value of the last "path" record of a pax extended header's body:
-// records are "<length> <key>=<value>\n", the length counting the whole
-// record. False when there is none; a malformed record ends the scan.
-[[nodiscard]] static bool pax_path(const char* body, u64 len, u64* value_off, u64* value_len) {
-  static constexpr char KEY[] = "path=";
-  static constexpr u64 KEY_LEN = sizeof KEY - 1;
-  bool found = false;
-  u64 at = 0;
-  while (at < len) {
-    // A length that runs past the body ends the scan, however many digits
-    // it has.
-    const DecRead length = text_parse_dec(body + at, len - at, len - at);
-    const u64 rec_len = length.value;
-    const u64 i = at + length.digits;
-    if (length.digits == 0 || length.over || i >= len || body[i] != ' ' || at + rec_len <= i + 1) break;
-    const u64 key = i + 1;
-    const u64 end = at + rec_len - 1;  // the record's line feed
-    if (end - key >= KEY_LEN && streq_n(body + key, KEY, KEY_LEN)) {
-      *value_off = key + KEY_LEN;
-      *value_len = end - (key + KEY_LEN);
-      found = true;
-    }
-    at += rec_len;
-  }
-  return found;
+void tar_begin(TarStream* t, ArchiveSource* src) {
+  t->src = src;
+  t->body_left = 0;
+  t->pad_left = 0;
+  t->long_name_len = 0;
+  t->has_long_name = false;
+  t->long_name_too_long = false;
 }
 
-TarWalk tar_walk_next(const char* tar, u64 tar_len, TarEntry* e) {
-  u64 off = e->next;
-  // Running out of data ends the walk like a zero record. The offset test
-  // is written so that it cannot wrap.
-  if (off > tar_len || tar_len - off < TAR_RECORD) return TAR_WALK_END;
-  const char* hdr = tar + off;
-  if (tar_header_is_zero(hdr)) return TAR_WALK_END;
-  if (!tar_chksum_ok(hdr)) return TAR_WALK_BAD_CHKSUM;
-  e->offset = off;
-  e->size = tar_parse_octal(hdr + TAR_SIZE_OFF, TAR_SIZE_LEN);
-  e->typeflag = hdr[TAR_TYPEFLAG_OFF];
-  e->name_len = name_copy_nul(e->name, hdr + TAR_NAME_OFF, TAR_NAME_LEN);
-  // Twelve octal digits stay below 2^36, so this sum cannot wrap.
-  e->next = off + TAR_RECORD + (e->size + TAR_RECORD - 1) / TAR_RECORD * TAR_RECORD;
+// The zero bytes that pad a body of `size` bytes to whole records.
+[[nodiscard]] static u64 padding(u64 size) { return (TAR_RECORD - size % TAR_RECORD) % TAR_RECORD; }
 
-  // Only the name field is read, so an entry whose name was given
-  // elsewhere would land at another path: a cut one, or only the tail of
-  // a ustar name split at its prefix field.
-  bool long_name = false;
-  if (e->long_name_next) {
-    long_name = !bytes_eq(tar + e->long_name_off, e->long_name_len, e->name, e->name_len);
-  } else {
-    long_name = streq_n(hdr + TAR_MAGIC_OFF, "ustar\0", 6) && hdr[TAR_USTAR_PREFIX_OFF] != 0;
+// Reads a name of up to n bytes into the long name, which ends at its
+// first NUL; the rest of the n bytes is read past. A name that does not
+// end within TAR_PATH_CAP - 1 bytes is marked too long (its first bytes
+// kept for the message).
+static void read_long_name(TarStream* t, u64 n) {
+  const u64 take = n < TAR_PATH_CAP - 1 ? n : TAR_PATH_CAP - 1;
+  const u64 got = source_read(t->src, t->long_name, take);
+  u64 len = 0;
+  while (len < got && t->long_name[len] != 0) ++len;
+  t->long_name[len] = 0;
+  t->long_name_len = len;
+  t->has_long_name = true;
+  t->long_name_too_long = false;
+  u64 rest = n - take;
+  if (len == take && rest > 0) {
+    // The name fills the buffer: it ends here only if a NUL follows.
+    char next = 0;
+    if (source_read(t->src, &next, 1) == 1) {
+      t->long_name_too_long = next != 0;
+      --rest;
+    }
   }
-  e->long_name_next = false;
-  if (tar_body_fits(tar_len, *e)) {
-    const char* body = tar + off + TAR_RECORD;
-    if (e->typeflag == TAR_TYPE_GNU_LONG_NAME) {
-      e->long_name_next = true;
-      e->long_name_off = off + TAR_RECORD;
-      e->long_name_len = 0;
-      while (e->long_name_len < e->size && body[e->long_name_len] != 0) ++e->long_name_len;
-    } else if (e->typeflag == TAR_TYPE_PAX_HEADER) {
-      u64 value_off = 0;
-      u64 value_len = 0;
-      if (pax_path(body, e->size, &value_off, &value_len)) {
-        e->long_name_next = true;
-        e->long_name_off = off + TAR_RECORD + value_off;
-        e->long_name_len = value_len;
+  (void)source_read(t->src, nullptr, rest);
+}
+
+// A pax extended header's body of n bytes: records "<length> <key>=<value>\n",
+// the length counting the whole record. The last "path" record names the
+// next entry; every other record is read past. A malformed record ends
+// the reading of the body, the records before it standing.
+static void read_pax(TarStream* t, u64 n) {
+  static constexpr char PATH_KEY[] = "path";
+  static constexpr u64 KEY_CAP = 64;
+  u64 left = n;
+  while (left > 0) {
+    // The length: decimal digits and a space.
+    char digits[DEC_U64_MAX_DIGITS + 1];
+    u64 nd = 0;
+    char c = 0;
+    while (left > 0 && source_read(t->src, &c, 1) == 1) {
+      --left;
+      if (c == ' ' || nd == sizeof digits) break;
+      digits[nd++] = c;
+    }
+    const DecRead length = text_parse_dec(digits, nd, n);
+    if (c != ' ' || nd == 0 || length.digits != nd || length.over) break;
+    // The record's bytes after the length and its space.
+    u64 rest = length.value > nd + 1 ? length.value - (nd + 1) : 0;
+    if (rest < 2 || rest > left) break;
+    char key[KEY_CAP];
+    u64 nk = 0;
+    bool key_ended = false;
+    while (rest > 1 && source_read(t->src, &c, 1) == 1) {
+      --left;
+      --rest;
+      if (c == '=') {
+        key_ended = true;
+        break;
       }
+      if (nk < KEY_CAP) key[nk++] = c;
     }
+    if (!key_ended) break;
+    const u64 value_len = rest - 1;  // the line feed ends it
+    if (bytes_eq(key, nk, PATH_KEY, sizeof PATH_KEY - 1)) {
+      read_long_name(t, value_len);
+    } else {
+      (void)source_read(t->src, nullptr, value_len);
+    }
+    (void)source_read(t->src, nullptr, 1);
+    left -= rest;
   }
-  return long_name ? TAR_WALK_LONG_NAME : TAR_WALK_ENTRY;
+  (void)source_read(t->src, nullptr, left);
 }
 
-i32 tar_walk_fail(TarWalk w, const TarEntry& e) {
-  if (w == TAR_WALK_LONG_NAME) {
-    return say_fail(ORP, {"tar entry name longer than its 100-byte header field: ", e.name});
+// The entry's name from its header: the ustar prefix field, "/" and the
+// name field when the prefix field is in use, else the name field.
+static void header_name(const char* hdr, TarEntry* e) {
+  u64 n = 0;
+  if (streq_n(hdr + TAR_MAGIC_OFF, "ustar\0", 6) && hdr[TAR_USTAR_PREFIX_OFF] != 0) {
+    for (u64 i = 0; i < TAR_USTAR_PREFIX_LEN && hdr[TAR_USTAR_PREFIX_OFF + i] != 0; ++i) {
+      e->name[n++] = hdr[TAR_USTAR_PREFIX_OFF + i];
+    }
+    e->name[n++] = '/';
+  }
+  for (u64 i = 0; i < TAR_NAME_LEN && hdr[TAR_NAME_OFF + i] != 0; ++i) e->name[n++] = hdr[TAR_NAME_OFF + i];
+  e->name[n] = 0;
+  e->name_len = n;
+}
+static_assert(TAR_USTAR_PREFIX_LEN + 1 + TAR_NAME_LEN < TAR_PATH_CAP);
+
+TarStep tar_next(TarStream* t, TarEntry* e) {
+  (void)source_read(t->src, nullptr, t->body_left + t->pad_left);
+  t->body_left = 0;
+  t->pad_left = 0;
+  for (;;) {
+    // Running out of data ends the walk like a zero record.
+    if (source_read(t->src, t->hdr, TAR_RECORD) < TAR_RECORD) return TAR_END;
+    if (tar_header_is_zero(t->hdr)) return TAR_END;
+    if (!tar_chksum_ok(t->hdr)) return TAR_BAD_CHKSUM;
+    const u64 size = tar_parse_size(t->hdr + TAR_SIZE_OFF);
+    const char type = t->hdr[TAR_TYPEFLAG_OFF];
+    switch (type) {
+      case TAR_TYPE_GNU_LONG_NAME:
+        read_long_name(t, size);
+        (void)source_read(t->src, nullptr, padding(size));
+        continue;
+      case TAR_TYPE_PAX_HEADER:
+        read_pax(t, size);
+        (void)source_read(t->src, nullptr, padding(size));
+        continue;
+      case TAR_TYPE_GNU_LONG_LINK:
+      case TAR_TYPE_PAX_GLOBAL:
+        (void)source_read(t->src, nullptr, size + padding(size));
+        continue;
+      default:
+        break;
+    }
+    e->typeflag = type;
+    e->size = size;
+    t->body_left = size;
+    t->pad_left = padding(size);
+    if (!t->has_long_name) {
+      header_name(t->hdr, e);
+      return TAR_ENTRY;
+    }
+    t->has_long_name = false;
+    for (u64 i = 0; i <= t->long_name_len; ++i) e->name[i] = t->long_name[i];
+    e->name_len = t->long_name_len;
+    return t->long_name_too_long ? TAR_NAME_TOO_LONG : TAR_ENTRY;
+  }
+}
+
+u64 tar_body_peek(TarStream* t, const u8** p) {
+  if (t->body_left == 0) return 0;
+  const u64 n = source_peek(t->src, p);
+  return n < t->body_left ? n : t->body_left;
+}
+
+void tar_body_consume(TarStream* t, u64 n) {
+  source_consume(t->src, n);
+  t->body_left -= n;
+}
+
+// Reads the rest of the current body: true when the data held it whole.
+[[nodiscard]] static bool body_skip(TarStream* t) {
+  const u64 want = t->body_left;
+  const u64 got = source_read(t->src, nullptr, want);
+  t->body_left = 0;
+  return got == want;
+}
+
+i32 tar_step_fail(TarStep step, const TarEntry& e) {
+  if (step == TAR_NAME_TOO_LONG) {
+    return say_fail(ORP, {"tar entry name longer than ", piece_dec(TAR_PATH_CAP - 1), " bytes: ", e.name});
   }
   return say_fail(ORP, {"tar header checksum mismatch"});
 }
 
-i32 tar_body_fits(u64 tar_len, const TarEntry& e) { return e.offset + TAR_RECORD + e.size <= tar_len ? 1 : 0; }
-
 i32 tar_entry_in_package(const TarEntry& e, const PkgPrefix& prefix) {
   return e.name_len > prefix.len && streq_n(e.name, prefix.text, prefix.len) ? 1 : 0;
 }
+
+// The path below files/ of an entry of the package (NUL-terminated, maybe
+// empty), or nullptr for an entry elsewhere.
+[[nodiscard]] static const char* files_rel(const TarEntry& e, const PkgPrefix& prefix) {
+  if (!tar_entry_in_package(e, prefix) || e.name_len < prefix.len + FILES_DIR_LEN ||
+      !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {
+    return nullptr;
+  }
+  return e.name + prefix.len + FILES_DIR_LEN;
+}
+
+[[nodiscard]] static bool is_regular(char type) { return type == TAR_TYPE_REGULAR || type == TAR_TYPE_REGULAR_OLD; }
 
 // ---- PKGINFO ----
 
@@ -218,92 +304,169 @@ static void pkginfo_line(PkgInfo* info, const char* line, u64 len) {
   pkginfo_store(info, line, colon, line + v, len - v);
 }
 
-static void pkginfo_parse(PkgInfo* info, const char* text, u64 len) {
-  u64 start = 0;
-  for (u64 i = 0; i <= len; ++i) {
-    if (i == len || text[i] == '\n') {
-      pkginfo_line(info, text + start, i - start);
-      start = i + 1;
+// Reads the current entry's body as PKGINFO, line by line: true when the
+// data held it whole. A line longer than PI_LINE_CAP bytes is read up to
+// there; the value it could still lengthen is cut shorter anyway.
+[[nodiscard]] static bool read_pkginfo(TarStream* t, PkgInfo* info) {
+  char line[PI_LINE_CAP];
+  u64 n = 0;
+  const u8* p = nullptr;
+  for (u64 avail = tar_body_peek(t, &p); avail > 0; avail = tar_body_peek(t, &p)) {
+    for (u64 i = 0; i < avail; ++i) {
+      const char c = static_cast<char>(p[i]);
+      if (c == '\n') {
+        pkginfo_line(info, line, n);
+        n = 0;
+      } else if (n < PI_LINE_CAP) {
+        line[n++] = c;
+      }
     }
+    tar_body_consume(t, avail);
   }
+  const bool whole = t->body_left == 0;
+  // The last line needs no line feed.
+  if (whole) pkginfo_line(info, line, n);
+  return whole;
 }
 
-i32 read_pkginfo_from_tar(const char* tar, u64 tar_len, const PkgPrefix& prefix, PkgInfo* info) {
-  *info = PkgInfo{};
-  TarEntry e = {};
-  for (;;) {
-    TarWalk w = tar_walk_next(tar, tar_len, &e);
-    if (w == TAR_WALK_END) break;
-    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
-    if (e.name_len == prefix.len + PKGINFO_NAME_LEN && tar_entry_in_package(e, prefix) &&
-        streq_n(e.name + prefix.len, PKGINFO_NAME, PKGINFO_NAME_LEN)) {
-      if (!tar_body_fits(tar_len, e)) return say_fail(ORP, {"tar body overflows archive"});
-      pkginfo_parse(info, tar + e.offset + TAR_RECORD, e.size);
-      return 0;
-    }
-  }
-  return say_fail(ORP, {"PKGINFO not found in tarball"});
-}
-
-// ---- the new-files list ----
+// ---- the package's files ----
 
 void new_files_reset(NewFiles* list) {
   list->n = 0;
   list->text_n = 0;
 }
 
-i32 new_files_record(NewFiles* list, const char* path, u64 len) {
-  if (list->n >= INST_FILES_PER_PKG) {
-    return say_fail(ORP, {"per-package file table overflow"});
-  }
-  if (list->text_n + len + 1 > NEW_FILES_BUF_CAP) {
-    return say_fail(ORP, {"per-package file-name store overflow"});
-  }
+// Appends a path of len bytes to the list: false when it is full.
+[[nodiscard]] static bool new_files_record(NewFiles* list, const char* path, u64 len) {
+  if (list->n >= NEW_FILES_MAX || len > NEW_FILES_TEXT_CAP - list->text_n) return false;
   list->paths[list->n] = Span{static_cast<u32>(list->text_n), static_cast<u32>(len)};
   for (u64 i = 0; i < len; ++i) list->text[list->text_n + i] = path[i];
   list->text_n += len;
   ++list->n;
+  return true;
+}
+
+// ---- the first walk ----
+
+// What stopped the first walk, in the order it is reported.
+enum ScanFault : u32 {
+  SCAN_OK,
+  SCAN_TAR,        // a damaged header or too long a name
+  SCAN_BODY_CUT,   // a body the data does not hold
+  SCAN_LIST_FULL,  // more files than the list holds
+};
+
+i32 tar_scan_package(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, PackageScan* scan, NewFiles* files) {
+  *scan = PackageScan{};
+  new_files_reset(files);
+  tar_begin(t, src);
+  static constinit TarEntry e = {};
+  ScanFault fault = SCAN_OK;
+  TarStep step = TAR_END;
+  bool pkginfo = false;
+  while (fault == SCAN_OK) {
+    step = tar_next(t, &e);
+    if (step == TAR_END) break;
+    if (step != TAR_ENTRY) {
+      fault = SCAN_TAR;
+      break;
+    }
+    if (!tar_entry_in_package(e, prefix)) continue;
+    const char* in_package = e.name + prefix.len;
+    const u64 in_package_len = e.name_len - prefix.len;
+    const bool regular = is_regular(e.typeflag);
+    // The first entry of that name is the PKGINFO, whatever its type.
+    if (!pkginfo && bytes_eq(in_package, in_package_len, PKGINFO_NAME, PKGINFO_NAME_LEN)) {
+      pkginfo = true;
+      if (!read_pkginfo(t, &scan->info)) fault = SCAN_BODY_CUT;
+      if (regular && scan->longest_in_package < in_package_len) scan->longest_in_package = in_package_len;
+      continue;
+    }
+    if (!regular && e.typeflag != TAR_TYPE_DIRECTORY) continue;
+    if (!entry_name_is_unsafe(in_package) && in_package_len > scan->longest_in_package) {
+      scan->longest_in_package = in_package_len;
+    }
+    const char* rel = files_rel(e, prefix);
+    if (rel != nullptr && rel[0] != 0 && !entry_name_is_unsafe(rel)) {
+      const u64 rel_len = e.name_len - (rel - e.name);
+      if (rel_len > scan->longest_rel) scan->longest_rel = rel_len;
+      if (!regular) {
+        ++scan->dirs;
+      } else if (!new_files_record(files, rel, rel_len)) {
+        fault = SCAN_LIST_FULL;
+        break;
+      } else {
+        scan->payload_bytes += e.size;
+      }
+    }
+    // Staging writes every regular file of the package: its body must be
+    // there.
+    if (regular && !body_skip(t)) fault = SCAN_BODY_CUT;
+  }
+  // The whole member is decoded, so that its trailer is checked before
+  // anything of the package is written.
+  // The stream's length counts what a later walk reads: up to its end.
+  const u64 walked = src->consumed;
+  switch (source_finish(src)) {
+    case SOURCE_OK:
+      break;
+    case SOURCE_CORRUPT:
+      return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
+    case SOURCE_CUT:
+      return say_fail(ORP, {"gzip inflate did not reach EOS (tarball too large?)"});
+    case SOURCE_READ_FAILED:
+      return say_fail(ORP, {"cannot read the downloaded archive"});
+  }
+  switch (fault) {
+    case SCAN_OK:
+      break;
+    case SCAN_TAR:
+      return tar_step_fail(step, e);
+    case SCAN_BODY_CUT:
+      return say_fail(ORP, {"tar body overflows archive"});
+    case SCAN_LIST_FULL:
+      return say_fail(ORP, {"package holds more than ", piece_dec(NEW_FILES_MAX), " files or ",
+                            piece_dec(NEW_FILES_TEXT_CAP), " bytes of file paths; refusing it"});
+  }
+  if (!pkginfo) return say_fail(ORP, {"PKGINFO not found in tarball"});
+  scan->tar_bytes = walked;
   return 0;
 }
 
 // ---- extraction ----
 
-// Writes one regular file's body to extract_path_buf and records rel.
-[[nodiscard]] static i32 extract_regular(const char* tar, u64 tar_len, const TarEntry& e, const char* rel,
-                                         NewFiles* list, MkdirMemo* dirs) {
+// Writes the current entry's body to extract_path_buf.
+[[nodiscard]] static i32 extract_regular(TarStream* t, MkdirMemo* dirs) {
   // Parents first, before anything else is checked.
   dirname_mkdir_p_memo(extract_path_buf, dirs);
-  if (!tar_body_fits(tar_len, e)) {
-    return say_fail(ORP, {"tar body overflows archive"});
-  }
   i32 fd = kern::open_write(extract_path_buf);
-  if (fd < 0) {
-    return say_fail(ORP, {"cannot create ", extract_path_buf});
-  }
-  if (e.size > 0) {
-    i64 w = write_full(fd, tar + e.offset + TAR_RECORD, e.size);
-    if (w < 0 || static_cast<u64>(w) != e.size) {
+  if (fd < 0) return say_fail(ORP, {"cannot create ", extract_path_buf});
+  const u8* p = nullptr;
+  for (u64 avail = tar_body_peek(t, &p); avail > 0; avail = tar_body_peek(t, &p)) {
+    const i64 w = write_full(fd, p, avail);
+    if (w < 0 || static_cast<u64>(w) != avail) {
       say(kern::STDERR, ORP, {"short write extracting ", extract_path_buf});
       kern::close(fd);
       return -1;
     }
+    tar_body_consume(t, avail);
   }
   kern::close(fd);
-  return new_files_record(list, rel, strlen_u8(rel));
+  if (t->body_left != 0) return say_fail(ORP, {"tar body overflows archive"});
+  return 0;
 }
 
-i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, const char* target_prefix,
-                        NewFiles* list, MkdirMemo* dirs) {
-  TarEntry e = {};
+i32 tar_extract_files(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, const char* target_prefix,
+                      u64* placed, MkdirMemo* dirs) {
+  *placed = 0;
+  tar_begin(t, src);
+  static constinit TarEntry e = {};
   for (;;) {
-    TarWalk w = tar_walk_next(tar, tar_len, &e);
-    if (w == TAR_WALK_END) return 0;
-    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
-    if (!tar_entry_in_package(e, prefix) || e.name_len < prefix.len + FILES_DIR_LEN ||
-        !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {
-      continue;
-    }
-    const char* rel = e.name + prefix.len + FILES_DIR_LEN;
+    const TarStep step = tar_next(t, &e);
+    if (step == TAR_END) return 0;
+    if (step != TAR_ENTRY) return tar_step_fail(step, e);
+    const char* rel = files_rel(e, prefix);
+    if (rel == nullptr) continue;
     if (rel[0] == 0) {
       // The files/ directory itself stands for the prefix.
       (void)kern::mkdir(target_prefix);
@@ -313,10 +476,10 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
       say(kern::STDERR, ORP, {"refusing unsafe files/ path: ", e.name});
       continue;
     }
-    // The prefix ends with "/", which separates it from rel. A target
-    // prefix and a whole entry name always fit.
+    // The prefix ends with "/", which separates it from rel.
     Text path = text_in_cstr(extract_path_buf, EXTRACT_PATH_CAP);
     text_pieces(&path, {target_prefix, rel});
+    if (path.overflow) return say_fail(ORP, {"path longer than ", piece_dec(EXTRACT_PATH_CAP - 1), " bytes: ", e.name});
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
         dirname_mkdir_p_memo(extract_path_buf, dirs);
@@ -324,7 +487,8 @@ i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix, c
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (extract_regular(tar, tar_len, e, rel, list, dirs) != 0) return -1;
+        if (extract_regular(t, dirs) != 0) return -1;
+        ++*placed;
         continue;
       default:
         say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});

@@ -1,27 +1,29 @@
-// Package archives: decompression into tar data, the tar entry walk, the
-// package's PKGINFO, and extraction of its files/ payload under a target
-// prefix with the list of files written. Every routine works on the
-// buffers its caller hands it; the install pipeline owns them.
+// Package archives: the tar entry walk over a tar stream (source.h), the
+// package's PKGINFO, the first walk that checks a whole archive before
+// anything of it is placed, and the extraction of its files/ payload
+// under a target prefix.
 //
 // An archive is a gzip'd tar whose entries all lie under the package
 // prefix `<name>-<version>/`: PKGINFO, files/ (the payload, installed as
 // target prefix + the path below files/) and the hook scripts. Entries
 // outside the prefix are ignored by every reader.
 //
-// Of a tar header only the name (100 bytes, so a whole path must fit it),
-// size, checksum and typeflag are read; modes, owners, times, link names
-// and the ustar name prefix never reach the disk.
+// A tar header gives an entry's name, size, checksum and type; modes,
+// owners and times never reach the disk. A name longer than the header's
+// 100-byte field is kept where the tar writers put it: the ustar prefix
+// field (POSIX ustar), a pax extended header's "path" record (POSIX pax),
+// or a GNU long-name entry. The walk reads all three and gives every
+// entry its whole name, up to TAR_PATH_CAP - 1 bytes; a link's target,
+// kept the same ways ("linkpath", GNU long-link entries), is read past.
 #pragma once
 
 #include "frame/types.h"
-#include "orp/archive/inflate_state.h"
+#include "orp/archive/source.h"
 #include "orp/archive/target.h"
 
-// The decompressed archive is at most 8 MiB.
-inline constexpr u64 TAR_CAP = 8388608;
 // Tar data is a sequence of 512-byte records.
 inline constexpr u64 TAR_RECORD = 512;
-// Header fields read (POSIX ustar offsets and lengths).
+// Header fields (POSIX ustar offsets and lengths).
 inline constexpr u64 TAR_NAME_OFF = 0;
 inline constexpr u64 TAR_NAME_LEN = 100;
 inline constexpr u64 TAR_SIZE_OFF = 124;
@@ -29,32 +31,42 @@ inline constexpr u64 TAR_SIZE_LEN = 12;
 inline constexpr u64 TAR_CHKSUM_OFF = 148;
 inline constexpr u64 TAR_CHKSUM_LEN = 8;
 inline constexpr u64 TAR_TYPEFLAG_OFF = 156;
+inline constexpr u64 TAR_MAGIC_OFF = 257;
+inline constexpr u64 TAR_USTAR_PREFIX_OFF = 345;
+inline constexpr u64 TAR_USTAR_PREFIX_LEN = 155;
 inline constexpr char TAR_TYPE_REGULAR = '0';
 inline constexpr char TAR_TYPE_REGULAR_OLD = 0;
 inline constexpr char TAR_TYPE_DIRECTORY = '5';
-// Where a name too long for its field is kept instead: a GNU long-name
-// entry holds the next entry's name, a pax extended header may hold it as
-// its "path" record, and a ustar header may hold the name's leading part
-// in its prefix field.
+// Entries that describe the entry after them rather than being entries:
+// a GNU long name or long link target, a pax extended header, and a pax
+// global header (whose records the walk does not apply).
 inline constexpr char TAR_TYPE_GNU_LONG_NAME = 'L';
+inline constexpr char TAR_TYPE_GNU_LONG_LINK = 'K';
 inline constexpr char TAR_TYPE_PAX_HEADER = 'x';
-inline constexpr u64 TAR_MAGIC_OFF = 257;
-inline constexpr u64 TAR_USTAR_PREFIX_OFF = 345;
+inline constexpr char TAR_TYPE_PAX_GLOBAL = 'g';
 
-// Buffer sizes of the package prefix, the PKGINFO values and the
-// destination path.
+// The longest entry name, and the longest path the programs build from
+// one: 4095 bytes and a NUL, the host's PATH_MAX.
+inline constexpr u64 TAR_PATH_CAP = 4096;
+inline constexpr u64 EXTRACT_PATH_CAP = TAR_PATH_CAP;
+
+// Buffer sizes of the package prefix and the PKGINFO values.
 inline constexpr u64 PKG_PREFIX_CAP = 128;
 inline constexpr u64 PI_NAME_CAP = 64;
 inline constexpr u64 PI_VERSION_CAP = 64;
 inline constexpr u64 PI_ARCH_CAP = 32;
 inline constexpr u64 PI_TARGET_CAP = 128;
-inline constexpr u64 EXTRACT_PATH_CAP = 1024;
+// A PKGINFO line is read up to this many bytes; the rest of a longer one
+// could only lengthen a value beyond its buffer.
+inline constexpr u64 PI_LINE_CAP = 1024;
+static_assert(PI_LINE_CAP > PI_TARGET_CAP + 16, "a recognised key and a whole value fit a line");
 
-// The new-files list: at most this many paths per package, stored back to
-// back in a name store of this size.
-inline constexpr u64 INST_FILES_PER_PKG = 1024;
-inline constexpr u64 NEW_FILES_BUF_CAP = 131072;
-static_assert(TAR_CAP <= SPAN_MAX && NEW_FILES_BUF_CAP <= SPAN_MAX, "spans address the buffers whole");
+// The files of one package: at most as many as the installed database
+// records in all, their paths back to back in a store of the database's
+// size.
+inline constexpr u64 NEW_FILES_MAX = 2097152;
+inline constexpr u64 NEW_FILES_TEXT_CAP = 134217728;
+static_assert(NEW_FILES_TEXT_CAP <= SPAN_MAX, "spans address the store whole");
 
 // `<name>-<version>/` of the package being installed, NUL-terminated, and
 // its length: the top directory of every entry that belongs to it.
@@ -72,87 +84,111 @@ struct PkgInfo {
   char target[PI_TARGET_CAP];
 };
 
-// The new-files list: path k is the span paths[k] of text, relative to the
+// A package's files: path k is the span paths[k] of text, relative to the
 // target prefix, in archive order.
 struct NewFiles {
-  Span paths[INST_FILES_PER_PKG];
+  Span paths[NEW_FILES_MAX];
   u64 n;
-  char text[NEW_FILES_BUF_CAP];
+  char text[NEW_FILES_TEXT_CAP];
   u64 text_n;  // bytes of text in use
 };
 
-// Decompresses the gz_len bytes at gz (a gzip member) into tar (capacity
-// tar_cap) with the decoder record *inf: the tar length, or -1 after a
-// message. Bytes after the gzip member are ignored.
-[[nodiscard]] i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap, InfState* inf);
+// ---- header fields ----
 
 // An octal number of an n-byte header field: leading spaces skipped, then
 // octal digits until any other byte or the field's end; 0 without digits.
 [[nodiscard]] u64 tar_parse_octal(const char* field, u64 n);
+// The size field: octal, or the base-256 form GNU tar writes for sizes
+// that twelve octal digits cannot hold (first byte 0x80, the rest a
+// big-endian number; one that does not fit 63 bits counts as the largest
+// value, which no archive can hold).
+[[nodiscard]] u64 tar_parse_size(const char* field);
 // 1 when the header's checksum field matches its bytes.
 [[nodiscard]] i32 tar_chksum_ok(const char* hdr);
 // 1 when all 512 header bytes are zero.
 [[nodiscard]] i32 tar_header_is_zero(const char* hdr);
-// Copies src up to its first NUL or n bytes, then a NUL; the count
-// copied. dst holds n + 1 bytes.
-u64 name_copy_nul(char* dst, const char* src, u64 n);
 // 1 when the NUL-terminated relative path starts with "/" or has a ".."
 // component.
 [[nodiscard]] i32 entry_name_is_unsafe(const char* path);
 
-// One step of the entry walk over tar data of tar_len bytes. A walk starts
-// from a zeroed TarEntry; each TAR_WALK_ENTRY describes the next entry.
-enum TarWalk : u32 {
-  TAR_WALK_ENTRY,       // an entry: see the TarEntry
-  TAR_WALK_END,         // a zero header, or the data ran out
-  TAR_WALK_BAD_CHKSUM,  // a header whose checksum does not match
-  // An entry whose real name is longer than the name field and is kept
-  // elsewhere (see TAR_TYPE_GNU_LONG_NAME): the name read would be a
-  // different path, so the walk stops there. The TarEntry holds the name
-  // as the field has it.
-  TAR_WALK_LONG_NAME,
-};
+// ---- the entry walk ----
 
+// One entry: its whole name, NUL-terminated (also the text of the
+// messages about it), its type and the size of its body.
 struct TarEntry {
-  u64 offset;    // where the entry's header starts in the data
-  u64 size;      // body bytes
-  u64 next;      // where the next header starts
+  char name[TAR_PATH_CAP];
+  u64 name_len;
   char typeflag;
-  u64 name_len;  // bytes of the name
-  // The entry's name as the header holds it, NUL-terminated; also the
-  // text of the messages about the entry.
-  char name[TAR_NAME_LEN + 1];
-  // The name a GNU long-name entry or a pax "path" record gave for the
-  // entry after it: its bytes in the data.
-  bool long_name_next;
-  u64 long_name_off;
-  u64 long_name_len;
+  u64 size;
 };
 
-[[nodiscard]] TarWalk tar_walk_next(const char* tar, u64 tar_len, TarEntry* e);
-// Reports a walk that stopped at a damaged header or a long name, with
-// the entry's name: -1.
-[[nodiscard]] i32 tar_walk_fail(TarWalk w, const TarEntry& e);
-// 1 when the entry's body lies whole inside the tar_len bytes of data.
-[[nodiscard]] i32 tar_body_fits(u64 tar_len, const TarEntry& e);
+// What one step of the walk found.
+enum TarStep : u32 {
+  TAR_ENTRY,          // an entry: see the TarEntry; its body can be read
+  TAR_END,            // a zero header, or the data ran out
+  TAR_BAD_CHKSUM,     // a header whose checksum does not match
+  TAR_NAME_TOO_LONG,  // a name longer than TAR_PATH_CAP - 1 bytes; the
+                      // TarEntry holds its first bytes
+};
+
+// A walk over the entries of a tar stream. Starts with tar_begin; each
+// step moves past whatever of the last entry's body was left unread.
+struct TarStream {
+  ArchiveSource* src;
+  u64 body_left;  // bytes of the current entry's body not read yet
+  u64 pad_left;   // zero bytes after it, up to the next record
+  char hdr[TAR_RECORD];
+  // The name a GNU long-name entry or a pax "path" record gave for the
+  // entry after it.
+  char long_name[TAR_PATH_CAP];
+  u64 long_name_len;
+  bool has_long_name;
+  bool long_name_too_long;
+};
+
+void tar_begin(TarStream* t, ArchiveSource* src);
+[[nodiscard]] TarStep tar_next(TarStream* t, TarEntry* e);
+// The bytes of the current entry's body available now (0 once it is read
+// whole, or when the data ends before it does), with *p at them.
+[[nodiscard]] u64 tar_body_peek(TarStream* t, const u8** p);
+void tar_body_consume(TarStream* t, u64 n);
+// Reports a walk that stopped at a damaged header or too long a name: -1.
+[[nodiscard]] i32 tar_step_fail(TarStep step, const TarEntry& e);
 // 1 when the entry's name is the package prefix followed by more bytes;
 // those start at e.name + prefix.len.
 [[nodiscard]] i32 tar_entry_in_package(const TarEntry& e, const PkgPrefix& prefix);
 
-// Reads `<prefix>PKGINFO` of the tar data into *info: 0, or -1 after a
-// message.
-[[nodiscard]] i32 read_pkginfo_from_tar(const char* tar, u64 tar_len, const PkgPrefix& prefix, PkgInfo* info);
+// ---- the package ----
 
 void new_files_reset(NewFiles* list);
-// Appends a path of len bytes to the list; -1 after a message when the
-// list or its name store is full.
-[[nodiscard]] i32 new_files_record(NewFiles* list, const char* path, u64 len);
 
-// Writes every regular file under `<prefix>files/` of the tar data to
-// target_prefix + its path below files/ and records that path in *list;
-// creates the directories of directory entries, leaving out the asks
-// *dirs holds (target.h; the caller empties it whenever another program
-// may have run). target_prefix is NUL-terminated and ends with "/". 0, or
-// -1 after a message.
-[[nodiscard]] i32 stage_extract_files(const char* tar, u64 tar_len, const PkgPrefix& prefix,
-                                      const char* target_prefix, NewFiles* list, MkdirMemo* dirs);
+// What the first walk over a package's archive found besides its files.
+struct PackageScan {
+  PkgInfo info;
+  u64 dirs;         // directory entries below files/ (placed with mkdir)
+  u64 longest_rel;  // bytes of the longest path below files/ that is placed
+  u64 longest_in_package;  // bytes of the longest name below the package prefix
+  u64 payload_bytes;       // bytes of the files placed
+  u64 tar_bytes;           // bytes of the tar stream, up to its end
+};
+
+// The first walk over a package's archive, before anything of it is
+// written: reads its PKGINFO (the first one) into scan->info, and lists in
+// *files, in archive order, the paths below files/ of the regular files
+// extraction will place. Reads the whole stream, so that a gzip member
+// that is corrupt or cut, a damaged header, a body the data does not
+// hold, a missing PKGINFO, or more files than the list holds is found here
+// and reported, in that order of precedence. 0, or -1 after the line.
+[[nodiscard]] i32 tar_scan_package(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, PackageScan* scan,
+                                   NewFiles* files);
+
+// Writes every regular file under `<prefix>files/` of the stream to
+// target_prefix + its path below files/, and creates the directories of
+// directory entries, leaving out the asks *dirs holds (target.h; the
+// caller empties it whenever another program may have run). Unsafe paths
+// and other entry types are skipped with a warning. target_prefix is
+// NUL-terminated, ends with "/", and with every path below files/ fits
+// EXTRACT_PATH_CAP - 1 bytes (the caller checks it against the scan). The
+// count of files written in *placed. 0, or -1 after a line.
+[[nodiscard]] i32 tar_extract_files(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix,
+                                    const char* target_prefix, u64* placed, MkdirMemo* dirs);

@@ -25,6 +25,11 @@ inline constexpr char ORP_STAGING_DIR[] = "/tmp/orp/staging";
 inline constexpr char INDEX_CACHE_PATH[] = "/tmp/orp/index.json";
 // The file a new cache is written to before it takes the cache's place.
 inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
+// A package archive is downloaded to the first file and renamed to the
+// second once its digest has been checked: no file under the second name
+// was ever anything but a whole, verified archive.
+inline constexpr char ARCHIVE_PART_PATH[] = "/tmp/orp/archive.part";
+inline constexpr char ARCHIVE_PATH[] = "/tmp/orp/archive";
 
 // Makes sure /tmp/orp is a directory private to the running user: creates
 // it (mode 0700) when missing. 0, or -1 after one line saying what is in

@@ -4,8 +4,6 @@
 #include "frame/text.h"
 #include "orp/settings/settings.h"
 
-static constexpr char FILES_DIR[] = "files/";
-static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
 // 1 when a recorded path, as installed.json holds it (JSON string text),
 // stands for exactly the plain bytes of path. The writer escapes a double
@@ -125,27 +123,16 @@ static constexpr u64 FNV_PRIME = 1099511628211ull;
   return -1;
 }
 
-i32 check_file_conflicts(const char* tar, u64 tar_len, const PkgPrefix& prefix, const InstTable& inst,
-                         const char* name, u64 name_len) {
+i32 check_file_conflicts(const NewFiles& files, const InstTable& inst, const char* name, u64 name_len) {
   const bool indexed = index_recorded_paths(inst, &path_index);
-  TarEntry e = {};
-  for (;;) {
-    TarWalk w = tar_walk_next(tar, tar_len, &e);
-    if (w == TAR_WALK_END) return 0;
-    // This is the first walk over every entry: a damaged archive is
-    // reported here, before anything of the package is written.
-    if (w != TAR_WALK_ENTRY) return tar_walk_fail(w, e);
-    if (e.typeflag != TAR_TYPE_REGULAR && e.typeflag != TAR_TYPE_REGULAR_OLD) continue;
-    if (!tar_entry_in_package(e, prefix) || e.name_len <= prefix.len + FILES_DIR_LEN ||
-        !streq_n(e.name + prefix.len, FILES_DIR, FILES_DIR_LEN)) {
-      continue;
-    }
-    const char* rel = e.name + prefix.len + FILES_DIR_LEN;
-    const u64 rel_len = e.name_len - prefix.len - FILES_DIR_LEN;
+  for (u64 k = 0; k < files.n; ++k) {
+    const char* rel = files.text + files.paths[k].off;
+    const u64 rel_len = files.paths[k].len;
     const i64 owner = indexed ? owner_indexed(inst, path_index, rel, rel_len, name, name_len)
                               : owner_scanned(inst, rel, rel_len, name, name_len);
     if (owner >= 0) {
       return say_fail(ORP, {"file conflict: ", {rel, rel_len}, " is owned by ", {inst.text, inst.rows[owner].name}});
     }
   }
+  return 0;
 }

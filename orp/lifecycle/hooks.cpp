@@ -8,8 +8,8 @@
 
 // The destination of the entry being staged.
 static constinit char stage_path_buf[EXTRACT_PATH_CAP] = {};
-static_assert(STAGING_ROOT_CAP - 1 + 1 + TAR_NAME_LEN < EXTRACT_PATH_CAP,
-              "a staging root, '/' and a whole entry name always fit");
+// The entry being staged.
+static constinit TarEntry stage_entry = {};
 
 static constinit char hook_path_buf[HOOK_PATH_CAP] = {};
 static constinit char hook_wrap_path[HOOK_PATH_CAP] = {};
@@ -54,36 +54,43 @@ i32 staging_tree_exists(const StagingRoot& root) {
   return 1;
 }
 
-// Writes one regular file's body to stage_path_buf: 0, or -1 when it runs
-// past the data or cannot be created or written whole.
-[[nodiscard]] static i32 stage_regular(const char* tar, u64 tar_len, const TarEntry& e, MkdirMemo* dirs) {
+// Writes the current entry's body to stage_path_buf: 0, or -1 when the
+// data does not hold it whole or it cannot be created or written whole.
+[[nodiscard]] static i32 stage_regular(TarStream* t, MkdirMemo* dirs) {
   dirname_mkdir_p_memo(stage_path_buf, dirs);
-  if (!tar_body_fits(tar_len, e)) return -1;
   i32 fd = kern::open_write_regular(stage_path_buf);
   if (fd < 0) return -1;
-  i64 w = e.size == 0 ? 0 : write_full(fd, tar + e.offset + TAR_RECORD, e.size);
+  const u8* p = nullptr;
+  for (u64 avail = tar_body_peek(t, &p); avail > 0; avail = tar_body_peek(t, &p)) {
+    const i64 w = write_full(fd, p, avail);
+    if (w < 0 || static_cast<u64>(w) != avail) break;
+    tar_body_consume(t, avail);
+  }
   kern::close(fd);
-  return w >= 0 && static_cast<u64>(w) == e.size ? 0 : -1;
+  return t->body_left == 0 ? 0 : -1;
 }
 
-i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root, MkdirMemo* dirs) {
+i32 stage_tarball(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, StagingRoot* root, MkdirMemo* dirs) {
   // The staging root is the prefix without its "/", below the staging
   // directory.
   if (prefix.len == 0) return -1;
-  Text t = text_in_cstr(root->path, STAGING_ROOT_CAP);
-  text_pieces(&t, {ORP_STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
-  if (t.overflow) return -1;
+  Text r = text_in_cstr(root->path, STAGING_ROOT_CAP);
+  text_pieces(&r, {ORP_STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
+  if (r.overflow) return -1;
   (void)kern::mkdir(root->path);
-  TarEntry e = {};
+  tar_begin(t, src);
+  TarEntry& e = stage_entry;
   for (;;) {
-    TarWalk w = tar_walk_next(tar, tar_len, &e);
-    if (w == TAR_WALK_END) return 0;
-    if (w != TAR_WALK_ENTRY) return -1;
+    const TarStep step = tar_next(t, &e);
+    if (step == TAR_END) return 0;
+    if (step != TAR_ENTRY) return -1;
     if (!tar_entry_in_package(e, prefix)) continue;
     const char* rel = e.name + prefix.len;
     if (entry_name_is_unsafe(rel)) continue;
     Text path = text_in_cstr(stage_path_buf, EXTRACT_PATH_CAP);
     text_pieces(&path, {root->path, "/", rel});
+    // A path cut short would be another file's.
+    if (path.overflow) return -1;
     switch (e.typeflag) {
       case TAR_TYPE_DIRECTORY:
         dirname_mkdir_p_memo(stage_path_buf, dirs);
@@ -91,7 +98,7 @@ i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, Staging
         continue;
       case TAR_TYPE_REGULAR:
       case TAR_TYPE_REGULAR_OLD:
-        if (stage_regular(tar, tar_len, e, dirs) != 0) return -1;
+        if (stage_regular(t, dirs) != 0) return -1;
         continue;
       default:
         continue;

@@ -82,17 +82,18 @@ struct StagingRoot {
 // file. The caller has made sure the staging directory is private.
 [[nodiscard]] i32 staging_tree_exists(const StagingRoot& root);
 
-// Copies every entry of the tar data below the package prefix into the
+// Copies every entry of the tar stream below the package prefix into the
 // package's staging tree, the prefix replaced by *root and "/" (which this
 // sets): directories and regular files; unsafe names (absolute, or with a
 // ".." component) and other entry types are skipped. The caller has made
-// sure the staging directory is private (ensure_orp_staging_dir). 0, or
-// -1 (silent; the caller reports) on a damaged header, a file whose data
-// runs past the end, or a file that cannot be created (a link or anything
-// but a lone regular file at its name included) or written whole. The
-// directories *dirs holds are not asked for again (target.h; the caller
-// empties it whenever another program may have run).
-[[nodiscard]] i32 stage_tarball(const char* tar, u64 tar_len, const PkgPrefix& prefix, StagingRoot* root,
+// sure the staging directory is private (ensure_orp_staging_dir) and that
+// every path fits (the first walk's longest name). 0, or -1 (silent; the
+// caller reports) on a damaged header, a file whose data runs past the
+// end, or a file that cannot be created (a link or anything but a lone
+// regular file at its name included) or written whole. The directories
+// *dirs holds are not asked for again (target.h; the caller empties it
+// whenever another program may have run).
+[[nodiscard]] i32 stage_tarball(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, StagingRoot* root,
                                 MkdirMemo* dirs);
 
 // Runs the hook `hook` of the staging tree at `dir`, for the package of

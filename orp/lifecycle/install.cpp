@@ -14,7 +14,7 @@
 // uncut name and version copies.
 static_assert(PKG_PREFIX_CAP - 1 - 2 < INSTALL_NAME_CAP && INSTALL_VERSION_CAP <= PKG_PREFIX_CAP);
 static_assert(PI_TARGET_CAP <= INSTALL_TARGET_CAP, "a PKGINFO target is never cut again");
-static_assert(INSTALL_URL_CAP - 1 == 511, "the longest url fetch_to_buf joins without cutting");
+static_assert(INSTALL_URL_CAP - 1 == 511, "the longest url a fetch joins without cutting");
 
 static constexpr u64 SHA_TEXT_LEN = 64;
 
@@ -47,6 +47,7 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   copy_span(pkg->url, INSTALL_URL_CAP, idx, row.url);
   copy_span(pkg->sha, INSTALL_SHA_CAP, idx, row.sha256);
   pkg->sha_len = row.sha256.len < INSTALL_SHA_CAP - 1 ? row.sha256.len : INSTALL_SHA_CAP - 1;
+  pkg->size = row.size;
   copy_span(pkg->target, INSTALL_TARGET_CAP, idx, row.target);
   // JSON text cut short may end inside an escape, so a cut target (always
   // an unknown one) is recorded as plain bytes.
@@ -68,34 +69,105 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   return 1;
 }
 
-// Downloads the archive, checks its digest against the index's and
-// expands it: 0, or -1 after the failing step's message.
-[[nodiscard]] static i32 fetch_and_expand(InstallPackage* pkg, const Url& repo) {
-  i64 n = fetch_to_buf(repo, pkg->url, pkg->archive, TARBALL_CAP);
-  if (n < 0) return -1;
-  pkg->archive_len = static_cast<u64>(n);
-  Sha256Digest digest;
-  sha256_hash_buf(pkg->archive, pkg->archive_len, &digest);
-  if (pkg->sha_len != SHA_TEXT_LEN) return say_fail(ORP, {"index sha256 is not 64 hex chars"});
-  if (!digest_matches(pkg->sha, digest.hex)) return say_fail(ORP, {"SHA-256 mismatch \xE2\x80\x94 refusing to install"});
+// The package's subject in the progress lines: name@version.
+static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
+  char subject[PROGRESS_SUBJECT_CAP];
+  Text t = text_in(subject, sizeof subject);
+  text_pieces(&t, {pkg->name, "@", pkg->version});
+  progress_begin(&pkg->progress, ORP, what, t.data, t.len, pkg->step, pkg->steps, total);
+}
+
+// Copies the repository file into the open file `out`, digesting every
+// byte as it arrives: 0, or -1 after the failing step's message.
+[[nodiscard]] static i32 copy_download(InstallPackage* pkg, RepoFile* from, i32 out, Sha256* digest) {
+  for (;;) {
+    const i64 n = repo_file_read(from, pkg->chunk, DOWNLOAD_CHUNK);
+    if (n < 0) return -1;
+    if (n == 0) return 0;
+    const i64 w = write_full(out, pkg->chunk, static_cast<u64>(n));
+    if (w < 0 || w != n) return say_fail(ORP, {"short write on ", ARCHIVE_PART_PATH});
+    sha256_update(digest, pkg->chunk, static_cast<u64>(n));
+    progress_add(&pkg->progress, static_cast<u64>(n));
+  }
+}
+
+// Downloads the archive into orp's private directory and checks its
+// digest against the index's. Only a whole download whose digest matches
+// is renamed to ARCHIVE_PATH, and opened there for the walks: 0, or -1
+// after the failing step's message, with nothing left under either name.
+[[nodiscard]] static i32 download(InstallPackage* pkg, const Url& repo) {
+  if (ensure_orp_tmpdir() != 0) return -1;
+  RepoFile from;
+  if (repo_file_open(repo, pkg->url, &from) != 0) return -1;
+  const i32 out = kern::open_write_regular(ARCHIVE_PART_PATH);
+  if (out < 0) {
+    repo_file_close(&from);
+    if (out == kern::OPEN_REFUSED) {
+      return say_fail(ORP, {ARCHIVE_PART_PATH, " is a link or not a regular file; refusing to write it"});
+    }
+    return say_fail(ORP, {"cannot create ", ARCHIVE_PART_PATH});
+  }
+  Sha256 digest;
+  sha256_reset(&digest, SHA256_ENGINE_BEST);
+  progress_start(pkg, "downloading", pkg->size);
+  const i32 copied = copy_download(pkg, &from, out, &digest);
+  progress_end(&pkg->progress);
+  repo_file_close(&from);
+  kern::close(out);
+  if (copied != 0) {
+    (void)kern::unlink(ARCHIVE_PART_PATH);
+    return -1;
+  }
+  Sha256Digest got;
+  sha256_final(&digest, &got);
+  const bool matches = pkg->sha_len == SHA_TEXT_LEN && digest_matches(pkg->sha, got.hex);
+  if (!matches || kern::rename(ARCHIVE_PART_PATH, ARCHIVE_PATH) != 0) {
+    (void)kern::unlink(ARCHIVE_PART_PATH);
+    if (pkg->sha_len != SHA_TEXT_LEN) return say_fail(ORP, {"index sha256 is not 64 hex chars"});
+    if (!matches) return say_fail(ORP, {"SHA-256 mismatch \xE2\x80\x94 refusing to install"});
+    return say_fail(ORP, {"cannot rename ", ARCHIVE_PART_PATH, " to ", ARCHIVE_PATH});
+  }
   say(kern::STDOUT, ORP, {"SHA-256 verified"});
-  i64 tar_len = inflate_tarball(pkg->archive, pkg->archive_len, pkg->tar, TAR_CAP, &pkg->inflate);
-  if (tar_len < 0) return -1;
-  pkg->tar_len = static_cast<u64>(tar_len);
+  pkg->archive_fd = kern::open_regular(ARCHIVE_PATH);
+  if (pkg->archive_fd < 0) return say_fail(ORP, {"cannot open ", ARCHIVE_PATH});
   return 0;
 }
 
-// Reads the package's PKGINFO, whose target replaces the index's: 0 or -1.
-[[nodiscard]] static i32 read_pkginfo(InstallPackage* pkg) {
+// A source at the start of the verified archive, for one walk over it;
+// its bytes count towards the package's progress.
+[[nodiscard]] static i32 rewind_archive(InstallPackage* pkg, ArchiveSource* src) {
+  if (kern::lseek(pkg->archive_fd, 0, kern::SEEK_FROM_START) != 0) return say_fail(ORP, {"cannot read ", ARCHIVE_PATH});
+  *src = source_of_gzip_file(pkg->archive_fd, &pkg->windows);
+  src->progress = &pkg->progress;
+  return 0;
+}
+
+// The first walk over the archive: the whole archive checked, PKGINFO
+// read (its target replaces the index's), the files listed. 0 or -1.
+[[nodiscard]] static i32 scan_archive(InstallPackage* pkg) {
   Text prefix = text_in_cstr(pkg->prefix.text, PKG_PREFIX_CAP);
   text_pieces(&prefix, {pkg->name, "-", pkg->version, "/"});
   pkg->prefix.len = prefix.len;
-  if (read_pkginfo_from_tar(pkg->tar, pkg->tar_len, pkg->prefix, &pkg->info) != 0) return -1;
-  if (pkg->info.target[0] != 0) {
-    strcopy_cstr(pkg->target, pkg->info.target, INSTALL_TARGET_CAP);
+  ArchiveSource src;
+  if (rewind_archive(pkg, &src) != 0) return -1;
+  progress_start(pkg, "checking", 0);
+  const i32 r = tar_scan_package(&src, &pkg->tar, pkg->prefix, &pkg->scan, &pkg->new_files);
+  progress_end(&pkg->progress);
+  if (r != 0) return -1;
+  if (pkg->scan.info.target[0] != 0) {
+    strcopy_cstr(pkg->target, pkg->scan.info.target, INSTALL_TARGET_CAP);
     pkg->target_json = false;
   }
   return 0;
+}
+
+// Closes and removes the package's archive, whatever became of it.
+static void drop_archive(InstallPackage* pkg) {
+  if (pkg->archive_fd >= 0) {
+    kern::close(pkg->archive_fd);
+    (void)kern::unlink(ARCHIVE_PATH);
+  }
+  pkg->archive_fd = -1;
 }
 
 // Puts the records added since the last commit into installed.json: 0, or
@@ -118,32 +190,52 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   return run_hook(root, hook, pkg.name, pkg.version, pkg.target);
 }
 
-// Places the files of a package that has a target prefix: conflicts,
-// staging, the two hooks around the extraction. 0, or -1 after the failing
-// step's message.
+// 0 when every path the package's walks build fits EXTRACT_PATH_CAP - 1
+// bytes: the target prefix with the longest path below files/, the
+// staging root with the longest name in the package. Otherwise -1 after a
+// line naming the limit; nothing is placed.
+[[nodiscard]] static i32 check_path_lengths(const InstallPackage& pkg, const StagingRoot& root) {
+  const u64 limit = EXTRACT_PATH_CAP - 1;
+  const u64 target_len = strlen_u8(pkg.target_prefix.path) + pkg.scan.longest_rel;
+  const u64 staged_len = strlen_u8(root.path) + 1 + pkg.scan.longest_in_package;
+  if (target_len <= limit && staged_len <= limit) return 0;
+  return say_fail(ORP, {"package ", pkg.name, " has a path longer than ", piece_dec(limit),
+                        " bytes below its target or staging root; refusing it"});
+}
+
+// Places the files of a package that has a target prefix: the checks,
+// staging, the two hooks around the extraction. 0, or -1 after the
+// failing step's message.
 [[nodiscard]] static i32 place_files(InstallJob* job) {
   InstallPackage* pkg = &job->pkg;
   if (set_target_prefix(pkg->target, strlen_u8(pkg->target), &pkg->target_prefix) != 0) return -1;
+  StagingRoot root;
+  if (staging_root_of(pkg->name, strlen_u8(pkg->name), pkg->version, strlen_u8(pkg->version), &root) != 0) {
+    return say_fail(ORP, {"tarball staging failed"});
+  }
+  if (check_path_lengths(*pkg, root) != 0) return -1;
   const char* prefix = pkg->target_prefix.path;
   if (prefix[0] != 0) {
     // The prefix ends with "/": every directory of it is made.
     dirname_mkdir_p_memo(prefix, &job->place_dirs);
     (void)kern::mkdir(prefix);
   }
-  if (check_file_conflicts(pkg->tar, pkg->tar_len, pkg->prefix, job->inst, pkg->name, strlen_u8(pkg->name)) != 0) {
-    return -1;
-  }
+  if (check_file_conflicts(pkg->new_files, job->inst, pkg->name, strlen_u8(pkg->name)) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
-  StagingRoot root;
-  if (stage_tarball(pkg->tar, pkg->tar_len, pkg->prefix, &root, &job->stage_dirs) != 0) {
-    return say_fail(ORP, {"tarball staging failed"});
-  }
+  ArchiveSource src;
+  if (rewind_archive(pkg, &src) != 0) return -1;
+  progress_start(pkg, "staging", pkg->scan.tar_bytes);
+  const i32 staged = stage_tarball(&src, &pkg->tar, pkg->prefix, &root, &job->stage_dirs);
+  progress_end(&pkg->progress);
+  if (staged != 0) return say_fail(ORP, {"tarball staging failed"});
   if (run_package_hook(job, root, HOOK_PRE_INSTALL) != 0) return -1;
-  new_files_reset(&pkg->new_files);
-  if (stage_extract_files(pkg->tar, pkg->tar_len, pkg->prefix, prefix, &pkg->new_files, &job->place_dirs) != 0) {
-    return -1;
-  }
-  say(kern::STDOUT, ORP, {"extracted ", piece_dec(pkg->new_files.n), " files"});
+  if (rewind_archive(pkg, &src) != 0) return -1;
+  u64 placed = 0;
+  progress_start(pkg, "installing", pkg->scan.tar_bytes);
+  const i32 extracted = tar_extract_files(&src, &pkg->tar, pkg->prefix, prefix, &placed, &job->place_dirs);
+  progress_end(&pkg->progress);
+  if (extracted != 0) return -1;
+  say(kern::STDOUT, ORP, {"extracted ", piece_dec(placed), " files"});
   return run_package_hook(job, root, HOOK_INSTALL);
 }
 
@@ -158,13 +250,13 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   say(kern::STDOUT, ORP, {"  installing ", {idx.text, row.name}, "@", {idx.text, row.version}});
   if (check_name_and_version(idx, row) != 0) return -1;
   take_row(pkg, idx, row);
-  if (fetch_and_expand(pkg, repo) != 0) return -1;
-  if (read_pkginfo(pkg) != 0) return -1;
+  if (download(pkg, repo) != 0) return -1;
+  if (scan_archive(pkg) != 0) return -1;
 
-  new_files_reset(&pkg->new_files);
   if (is_esp_target(pkg->target, strlen_u8(pkg->target))) {
     // The installer places EFI system partition files itself: no conflict
     // check, staging, hook or extraction, and a record without files.
+    new_files_reset(&pkg->new_files);
     say(kern::STDOUT, ORP,
         {"target=#esp \xE2\x80\x94 extraction skipped; installer handles ESP placement"});
   } else if (place_files(job) != 0) {
@@ -213,7 +305,11 @@ InstallResult install_spec(InstallJob* job, const Url& repo, const PkgSpec& spec
   for (u64 k = 0; k < sol.order_n; ++k) {
     const u64 row = static_cast<u64>(sol.pkg[sol.order[k]]);
     const bool last = k + 1 == sol.order_n;
+    job->pkg.step = k + 1;
+    job->pkg.steps = sol.order_n;
+    job->pkg.archive_fd = -1;
     const bool installed = install_package(job, repo, row, spec.form == SPEC_EXACT && last) == 0;
+    drop_archive(&job->pkg);
     const bool recorded = (installed && !last) || commit_records(job) == 0;
     if (!installed || !recorded) {
       say(kern::STDERR, ORP,

@@ -19,8 +19,9 @@
 // its record (an InstallPackage).
 #pragma once
 
+#include "frame/progress.h"
 #include "frame/types.h"
-#include "orp/archive/inflate_state.h"
+#include "orp/archive/source.h"
 #include "orp/archive/tar.h"
 #include "orp/archive/target.h"
 #include "orp/index/index.h"
@@ -29,8 +30,8 @@
 #include "orp/solver/solver.h"
 #include "orp/transport/url.h"
 
-// A package archive is downloaded whole; it must be smaller than this.
-inline constexpr u64 TARBALL_CAP = 4194304;
+// Archives are downloaded this many bytes at a time.
+inline constexpr u64 DOWNLOAD_CHUNK = 262144;
 
 // The local copies of a package-table entry's values, NUL-terminated and
 // cut to these sizes: name, version, download path, digest text, target.
@@ -41,9 +42,10 @@ inline constexpr u64 INSTALL_SHA_CAP = 80;
 inline constexpr u64 INSTALL_TARGET_CAP = 128;
 
 // One package being installed, in the order its forms arise: the
-// package-table values it was chosen with, the archive as downloaded,
-// the tar data it expands to, the top directory of its entries, what its
-// PKGINFO says, the directory its files go under, and the files placed.
+// package-table values it was chosen with, the archive it downloads to a
+// private file (read back through the windows, once for each walk), the
+// top directory of its entries, what the first walk found (PKGINFO among
+// it), the directory its files go under, and the files it places.
 //
 // Name and version are the index's text as it stands (JSON string text,
 // escapes undecoded); so is the target unless PKGINFO gave it.
@@ -53,18 +55,22 @@ struct InstallPackage {
   char url[INSTALL_URL_CAP];
   char sha[INSTALL_SHA_CAP];
   u64 sha_len;
+  u64 size;  // what the index says the archive holds
   char target[INSTALL_TARGET_CAP];
   bool target_json;  // the target is the index's JSON text
 
-  char archive[TARBALL_CAP];
-  u64 archive_len;
-  InfState inflate;
-  char tar[TAR_CAP];
-  u64 tar_len;
+  char chunk[DOWNLOAD_CHUNK];
+  i32 archive_fd;  // the verified archive, or -1
+  ArchiveWindows windows;
+  TarStream tar;
   PkgPrefix prefix;
-  PkgInfo info;
+  PackageScan scan;
   TargetPrefix target_prefix;
   NewFiles new_files;
+  // This package's place in the closure, for the progress lines.
+  u64 step;
+  u64 steps;
+  Progress progress;
 };
 
 // What one install command works on.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/transport/http.h"
 #include "orp/transport/url.h"
 
 // Joined paths: a repository path of at most 1023 bytes, "/", and a
@@ -31,3 +32,24 @@ void build_url_path(const Url& repo, const char* rel, char* dst);
 // is connected or sent: "malformed package url (space or control byte)".
 // Over file:// it is a local path like any other.
 [[nodiscard]] i64 fetch_to_buf(const Url& repo, const char* rel, char* buf, u64 cap);
+
+// ---- a file of any length, read as it arrives ----
+
+// One repository file being read: a local file (file://) or an HTTP body.
+struct RepoFile {
+  UrlScheme scheme;
+  i32 fd;  // file://: the local file
+  HttpBody http;
+};
+
+// Opens the file `rel` of the repository for reading, with fetch_to_buf's
+// checks of the path. Over file:// only a regular file is opened (a link
+// to one is followed); anything else at the path is refused without
+// blocking. 0, or -1 after a message.
+[[nodiscard]] i32 repo_file_open(const Url& repo, const char* rel, RepoFile* f);
+
+// The next bytes of the file, at most cap, into buf: their count, 0 at its
+// end, or -1 after a message.
+[[nodiscard]] i64 repo_file_read(RepoFile* f, char* buf, u64 cap);
+
+void repo_file_close(RepoFile* f);

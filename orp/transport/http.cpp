@@ -139,6 +139,19 @@ u64 http_expected_len(const char* buf, u64 n) {
   return 0;
 }
 
+// The checks of a response's head that every request makes: its status
+// line says 200 and its header block is complete. The block's length, or
+// -1 after a message.
+[[nodiscard]] static i64 check_head(const char* buf, u64 n) {
+  if (n < STATUS_LINE_MIN) return say_fail(ORP, {"truncated HTTP status line"});
+  if (!streq_n(buf, "HTTP", 4)) return say_fail(ORP, {"malformed HTTP status line"});
+  if (!streq_n(buf + STATUS_CODE_AT, "200", 3))
+    return say_fail(ORP, {"HTTP request did not return 200 OK"});
+  const u64 h = header_block_len(buf, n);
+  if (h == 0) return say_fail(ORP, {"HTTP response has no header terminator"});
+  return static_cast<i64>(h);
+}
+
 i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off) {
   // Bytes sent beyond the announced length are no part of the response.
   const u64 expected = http_expected_len(buf, n);
@@ -147,14 +160,78 @@ i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off) {
   // A full buffer cannot tell a response of exactly cap bytes from a
   // longer one that was cut, so it is refused either way.
   if (n >= cap) return say_fail(ORP, {"HTTP response exceeds buffer cap"});
-  if (n < STATUS_LINE_MIN) return say_fail(ORP, {"truncated HTTP status line"});
-  if (!streq_n(buf, "HTTP", 4)) return say_fail(ORP, {"malformed HTTP status line"});
-  if (!streq_n(buf + STATUS_CODE_AT, "200", 3))
-    return say_fail(ORP, {"HTTP request did not return 200 OK"});
-  const u64 h = header_block_len(buf, n);
-  if (h == 0) return say_fail(ORP, {"HTTP response has no header terminator"});
-  *body_off = h;
-  return static_cast<i64>(n - h);
+  const i64 h = check_head(buf, n);
+  if (h < 0) return -1;
+  *body_off = static_cast<u64>(h);
+  return static_cast<i64>(n - static_cast<u64>(h));
+}
+
+i32 http_open(const Url& repo, const char* path, HttpBody* body) {
+  body->fd = -1;
+  i32 fd = http_connect(repo);
+  if (fd < 0) return -1;
+  if (http_send_request(fd, repo, path) != 0) {
+    kern::close(fd);
+    return -1;
+  }
+  // The head is read up to the end of its header block; what follows it
+  // in the last read is the body's first part.
+  u64 n = 0;
+  while (n < HTTP_HEAD_CAP && header_block_len(body->head, n) == 0) {
+    const i64 r = kern::read(fd, body->head + n, HTTP_HEAD_CAP - n);
+    if (r < 0) {
+      say(kern::STDERR, ORP, {"read() error on HTTP response"});
+      kern::close(fd);
+      return -1;
+    }
+    if (r == 0) break;
+    n += static_cast<u64>(r);
+  }
+  const u64 expected = http_expected_len(body->head, n);
+  if (expected != 0 && expected < n) n = expected;
+  i64 h = -1;
+  if (n == 0) {
+    say(kern::STDERR, ORP, {"empty HTTP response"});
+  } else if (n == HTTP_HEAD_CAP && header_block_len(body->head, n) == 0) {
+    say(kern::STDERR, ORP, {"HTTP response exceeds buffer cap"});
+  } else {
+    h = check_head(body->head, n);
+  }
+  if (h < 0) {
+    kern::close(fd);
+    return -1;
+  }
+  body->fd = fd;
+  body->head_pos = static_cast<u64>(h);
+  body->head_n = n;
+  // Without a Content-Length the body ends where the server closes.
+  body->left = expected == 0 ? ~u64{0} : expected - static_cast<u64>(h);
+  return 0;
+}
+
+i64 http_body_read(HttpBody* body, char* buf, u64 cap) {
+  if (body->left == 0 || cap == 0) return 0;
+  if (cap > body->left) cap = body->left;
+  u64 n = 0;
+  if (body->head_pos < body->head_n) {
+    n = body->head_n - body->head_pos;
+    if (n > cap) n = cap;
+    for (u64 i = 0; i < n; ++i) buf[i] = body->head[body->head_pos + i];
+    body->head_pos += n;
+  } else {
+    const i64 r = kern::read(body->fd, buf, cap);
+    if (r < 0) return say_fail(ORP, {"read() error on HTTP response"});
+    // A close before the announced length ends the body where it is.
+    if (r == 0) body->left = 0;
+    n = static_cast<u64>(r);
+  }
+  if (body->left != ~u64{0}) body->left -= n;
+  return static_cast<i64>(n);
+}
+
+void http_body_close(HttpBody* body) {
+  if (body->fd >= 0) kern::close(body->fd);
+  body->fd = -1;
 }
 
 i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off) {

@@ -10,6 +10,9 @@
 
 // The longest request; a longer one is refused rather than cut.
 inline constexpr u64 REQ_CAP = 1024;
+// The longest head (status line and header block) of a response whose
+// body is read as a stream.
+inline constexpr u64 HTTP_HEAD_CAP = 16384;
 
 // *addr = the IPv4 address the host names when it is a dotted quad (four
 // decimal parts of at most 255, leading zeros allowed), the first part in
@@ -46,3 +49,28 @@ inline constexpr u64 REQ_CAP = 1024;
 // `fetch_to_buf` refuse before they get here. Returns the body's length and stores its offset in buf
 // in *body_off, or -1 after a message.
 [[nodiscard]] i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off);
+
+// ---- a body of any length, read as it arrives ----
+
+// One response being read: its connection, its head with the first bytes
+// of the body after it, and how much of the body is still to come.
+struct HttpBody {
+  i32 fd;
+  char head[HTTP_HEAD_CAP];
+  u64 head_n;    // bytes received into head
+  u64 head_pos;  // the first body byte in head not handed out yet
+  u64 left;      // body bytes the Content-Length still announces (all ones: none announced)
+};
+
+// GETs `path` from the repository as http_get does, reads the response's
+// head and checks it as http_get checks a response. 0 with the body ready
+// to be read, or -1 after a message (nothing left open).
+[[nodiscard]] i32 http_open(const Url& repo, const char* path, HttpBody* body);
+
+// The next bytes of the body, at most cap, into buf: their count, 0 at
+// its end (the announced length reached, or the connection closed), or
+// -1 after a message. Bytes beyond the announced length are never read.
+[[nodiscard]] i64 http_body_read(HttpBody* body, char* buf, u64 cap);
+
+// Closes the connection.
+void http_body_close(HttpBody* body);
