@@ -9,11 +9,13 @@
 
 #include "frame/types.h"
 
-inline constexpr u64 TARGET_PREFIX_CAP = 256;
+// A prefix and the path below it are at most 4095 bytes, the host's
+// PATH_MAX; the prefix can take all of them.
+inline constexpr u64 TARGET_PREFIX_CAP = 4096;
 // Longest prefix kept; the rest of a longer one is cut.
 inline constexpr u64 TARGET_PREFIX_KEEP = TARGET_PREFIX_CAP - 1;
 // The longest leading part of a path that dirname_mkdir_p_memo creates.
-inline constexpr u64 MKDIR_BUF_CAP = 1024;
+inline constexpr u64 MKDIR_BUF_CAP = 4096;
 
 // The recognised targets, compared byte for byte, length included.
 inline constexpr char TARGET_SYSTEM[] = "#velkor-system";
@@ -42,7 +44,7 @@ struct TargetPrefix {
 //
 // A prefix cut short would name another directory, so it is never made:
 // with an override that was cut, or when the override and the target's
-// own path do not fit 255 bytes, the result is -1 after a line refusing
+// own path do not fit 4095 bytes, the result is -1 after a line refusing
 // it, and *out is empty. Otherwise 0.
 [[nodiscard]] i32 set_target_prefix(const char* target, u64 len, TargetPrefix* out);
 

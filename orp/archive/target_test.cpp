@@ -76,10 +76,12 @@ TEST(SetTargetPrefix, TargetTextNeedNotBeTerminated) {
 // A prefix is used whole or not at all: one cut short would place files
 // in (or delete them from) another directory.
 TEST(SetTargetPrefix, RefusesAPrefixThatWouldBeCut) {
-  const std::string cut_override =
-      "orp: --target-prefix= path longer than 254 bytes; refusing to use it cut short\n";
-  const std::string distro_too_long =
-      "orp: target prefix for #distro longer than 255 bytes; refusing to use it cut short\n";
+  const u64 keep = TARGET_PREFIX_OVERRIDE_KEEP;
+  const u64 whole = TARGET_PREFIX_KEEP;
+  const std::string cut_override = "orp: --target-prefix= path longer than " + std::to_string(keep) +
+                                   " bytes; refusing to use it cut short\n";
+  const std::string distro_too_long = "orp: target prefix for #distro longer than " + std::to_string(whole) +
+                                      " bytes; refusing to use it cut short\n";
   struct Case {
     const char* name;
     std::string root;
@@ -87,15 +89,17 @@ TEST(SetTargetPrefix, RefusesAPrefixThatWouldBeCut) {
     std::string prefix;  // "" when refused
     std::string err;
   };
-  const std::string r230 = "/" + std::string(229, 'r');  // 230 bytes, stored with a "/" after them
-  const std::string r254 = "/" + std::string(253, 'r');
+  const std::string distro = "var/lib/distros/default/";
+  // An override that, with its "/", leaves exactly room for the distro tree.
+  const std::string fits = "/" + std::string(whole - distro.size() - 2, 'r');
+  const std::string full = "/" + std::string(keep - 1, 'r');
   const Case cases[] = {
-      {"system under a 255-byte prefix", r254, "#velkor-system", r254 + "/", ""},
-      {"distro that fits exactly", "/" + std::string(229, 'r'), "#distro", r230 + "/var/lib/distros/default/", ""},
-      {"distro one byte over", "/" + std::string(230, 'r'), "#distro", "", distro_too_long},
-      {"override cut", "/" + std::string(299, 'r'), "#velkor-system", "", cut_override},
-      {"override cut, esp", "/" + std::string(299, 'r'), "#esp", "", cut_override},
-      {"only slashes left out", r254 + "//////", "#velkor-system", r254 + "/", ""},
+      {"system under the longest override", full, "#velkor-system", full + "/", ""},
+      {"distro that fits exactly", fits, "#distro", fits + "/" + distro, ""},
+      {"distro one byte over", fits + "r", "#distro", "", distro_too_long},
+      {"override cut", "/" + std::string(keep + 45, 'r'), "#velkor-system", "", cut_override},
+      {"override cut, esp", "/" + std::string(keep + 45, 'r'), "#esp", "", cut_override},
+      {"only slashes left out", full + "//////", "#velkor-system", full + "/", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -78,12 +78,20 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
 }
 
 // Copies the repository file into the open file `out`, digesting every
-// byte as it arrives: 0, or -1 after the failing step's message.
+// byte as it arrives: 0, or -1 after the failing step's message. An
+// archive is never taken beyond the size the index gives it (when it
+// gives one): a server that sends more is lying, and one that never stops
+// would fill the disk.
 [[nodiscard]] static i32 copy_download(InstallPackage* pkg, RepoFile* from, i32 out, Sha256* digest) {
+  u64 total = 0;
   for (;;) {
     const i64 n = repo_file_read(from, pkg->chunk, DOWNLOAD_CHUNK);
     if (n < 0) return -1;
     if (n == 0) return 0;
+    total += static_cast<u64>(n);
+    if (pkg->size != 0 && total > pkg->size) {
+      return say_fail(ORP, {"archive larger than the ", piece_dec(pkg->size), " bytes the index gives; refusing it"});
+    }
     const i64 w = write_full(out, pkg->chunk, static_cast<u64>(n));
     if (w < 0 || w != n) return say_fail(ORP, {"short write on ", ARCHIVE_PART_PATH});
     sha256_update(digest, pkg->chunk, static_cast<u64>(n));
@@ -97,7 +105,7 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
 // after the failing step's message, with nothing left under either name.
 [[nodiscard]] static i32 download(InstallPackage* pkg, const Url& repo) {
   if (ensure_orp_tmpdir() != 0) return -1;
-  RepoFile from;
+  RepoFile& from = pkg->download;
   if (repo_file_open(repo, pkg->url, &from) != 0) return -1;
   const i32 out = kern::open_write_regular(ARCHIVE_PART_PATH);
   if (out < 0) {

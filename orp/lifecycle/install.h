@@ -28,6 +28,7 @@
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
 #include "orp/solver/solver.h"
+#include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
 
 // Archives are downloaded this many bytes at a time.
@@ -59,6 +60,7 @@ struct InstallPackage {
   char target[INSTALL_TARGET_CAP];
   bool target_json;  // the target is the index's JSON text
 
+  RepoFile download;
   char chunk[DOWNLOAD_CHUNK];
   i32 archive_fd;  // the verified archive, or -1
   ArchiveWindows windows;

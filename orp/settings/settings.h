@@ -12,9 +12,9 @@ inline constexpr char ORP[] = "orp";
 // The repository URL text, NUL-terminated; a longer one is cut.
 inline constexpr u64 REPO_URL_CAP = 1024;
 
-inline constexpr u64 TARGET_PREFIX_OVERRIDE_CAP = 256;
+inline constexpr u64 TARGET_PREFIX_OVERRIDE_CAP = 4096;
 // The longest override path kept before the "/" that ends it.
-inline constexpr u64 TARGET_PREFIX_OVERRIDE_KEEP = 254;
+inline constexpr u64 TARGET_PREFIX_OVERRIDE_KEEP = 4094;
 static_assert(TARGET_PREFIX_OVERRIDE_KEEP + 2 == TARGET_PREFIX_OVERRIDE_CAP,
               "the kept bytes, the added '/' and the NUL fill the buffer");
 
@@ -25,7 +25,7 @@ void set_repo_default();
 // nothing is checked here.
 void set_repo(const char* text);
 
-// Stores `text` as the override: at most 254 bytes of it, then a "/"
+// Stores `text` as the override: at most 4094 bytes of it, then a "/"
 // unless the last kept byte is one. An empty text clears the override.
 // When more than slashes was left out, the stored override names another
 // directory than the text did, and it is marked as cut.

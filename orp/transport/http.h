@@ -11,8 +11,9 @@
 // The longest request; a longer one is refused rather than cut.
 inline constexpr u64 REQ_CAP = 1024;
 // The longest head (status line and header block) of a response whose
-// body is read as a stream.
-inline constexpr u64 HTTP_HEAD_CAP = 16384;
+// body is read as a stream: far beyond what servers send, and what a
+// whole response of a few MiB could always hold.
+inline constexpr u64 HTTP_HEAD_CAP = 2097152;
 
 // *addr = the IPv4 address the host names when it is a dotted quad (four
 // decimal parts of at most 255, leading zeros allowed), the first part in

@@ -126,6 +126,8 @@ def plain(*entries, **kw):
 
 
 LONG = P + "files/" + "d" * 50 + "/" + "f" * 60   # 126 bytes
+LONG_TREE = {"ok": b"ok\n", "d" * 50 + "/": None, "d" * 50 + "/" + "f" * 60: b"long\n"}
+TOO_LONG = P + "files/" + ("d" * 99 + "/") * 41                # 4112 bytes
 ESCAPE = "../" * 12 + "tmp/t/escaped"              # from any depth to the canary tree
 
 
@@ -175,11 +177,11 @@ def archive_cases():
         ("a file entry running past the end of the data",
          gz(with_size(tar_bytes([PKGINFO, ok, ti(P + "files/cut", data=b"x" * 600)], end=False),
                       P + "files/cut", 5000)),
-         ["orp: tarball staging failed"], 1, {}),
+         ["orp: tar body overflows archive"], 1, {}),
         ("an entry announcing 8 GiB",
          gz(with_size(tar_bytes([PKGINFO, ok, ti(P + "files/huge", data=b"x")]), P + "files/huge",
                       0o77777777777)),
-         ["orp: tarball staging failed"], 1, {}),
+         ["orp: tar body overflows archive"], 1, {}),
         ("PKGINFO running past the end of the data",
          gz(with_size(tar_bytes([PKGINFO], end=False), P + "PKGINFO", 4096)),
          ["orp: tar body overflows archive"], 1, {}),
@@ -188,13 +190,21 @@ def archive_cases():
          ["orp: tar header checksum mismatch"], 1, {}),
         ("a GNU long name",
          gz(tar_bytes([PKGINFO, ok, ti(LONG, data=b"long\n")], fmt=tarfile.GNU_FORMAT)),
-         ["orp: tar entry name longer than its 100-byte header field: " + LONG[:100]], 1, {}),
+         [], 0, LONG_TREE),
         ("a pax long name",
          gz(tar_bytes([PKGINFO, ok, ti(LONG, data=b"long\n")], fmt=tarfile.PAX_FORMAT)),
-         ["orp: tar entry name longer than its 100-byte header field: " + LONG[:100]], 1, {}),
+         [], 0, LONG_TREE),
         ("a ustar name split at its prefix field",
          gz(tar_bytes([PKGINFO, ok, ti(LONG, data=b"long\n")], fmt=tarfile.USTAR_FORMAT)),
-         ["orp: tar entry name longer than its 100-byte header field: " + "f" * 60], 1, {}),
+         [], 0, LONG_TREE),
+        ("a pax name longer than any path",
+         gz(tar_bytes([PKGINFO, ok, ti(TOO_LONG, data=b"long\n")], fmt=tarfile.PAX_FORMAT)),
+         ["orp: tar entry name longer than 4095 bytes: " + TOO_LONG[:4095]], 1, {}),
+        ("a long traversal name",
+         gz(tar_bytes([PKGINFO, ok, ti(P + "files/" + "d/" * 100 + "../" * 120 + "tmp/t/escaped", data=b"x")],
+                      fmt=tarfile.PAX_FORMAT)),
+         ["orp: refusing unsafe files/ path: " + P + "files/" + "d/" * 100 + "../" * 120 + "tmp/t/escaped"],
+         0, {"ok": b"ok\n"}),
         ("PKGINFO missing",
          gz(tar_bytes([ok, ti("q-1.0/PKGINFO", data=b"name: p\n")])),
          ["orp: PKGINFO not found in tarball"], 1, {}),
@@ -205,8 +215,12 @@ def archive_cases():
          gz(tar_bytes([ti(P + "PKGINFO", data=b"name: p\ntarget: " + long_target + b"\n"), ok])),
          ["orp: warning: unknown target `" + "t" * 127 + "` \u2014 treating as #velkor-system (see docs/packages.md)"],
          0, {"ok": b"ok\n"}),
+        # Expanding far beyond anything held in memory is no fault.
         ("a gzip bomb of 9 MiB",
          gz(tar_bytes([PKGINFO, ti(P + "files/zeros", data=bytes(9 << 20))])),
+         [], 0, {"zeros": bytes(9 << 20)}),
+        ("a gzip member cut short",
+         plain(ok)[:-20],
          ["orp: gzip inflate did not reach EOS (tarball too large?)"], 1, {}),
         ("no gzip at all",
          tar_bytes([PKGINFO, ok]),
@@ -501,9 +515,10 @@ def raw_cases(index, blob):
          b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(index) - 1) + index,
          ["orp: refresh: index.json parse failed"],
          b"HTTP/1.0 200 OK\r\nContent-Length: %d\r\n\r\n" % (len(blob) - 1) + blob, mismatch),
+        # Chunk sizes and the last chunk make the body longer than the archive.
         ("a chunked body", chunked(index),
          ["orp: index: top-level is not a JSON object", "orp: refresh: index.json parse failed"],
-         chunked(blob), mismatch),
+         chunked(blob), ["orp: archive larger than the %d bytes the index gives; refusing it" % len(blob)]),
         ("a redirect",
          b"HTTP/1.1 302 Found\r\nLocation: /elsewhere/index.json\r\nContent-Length: 0\r\n\r\n",
          not_ok + ["orp: refresh failed"],
@@ -542,15 +557,19 @@ def run_raw_cases(run, servers):
                      lambda s=server, c=f"g{n}", e=install_err: raw_install_case(s, c, e))
         limits = {"VELKOR_NET_DEADLINE_MS": "1500", "VELKOR_NET_IDLE_TIMEOUT_MS": "1000"}
         read_error = ["orp: read() error on HTTP response"]
-        for behaviour, err, env in (("endless", cap_err(), None), ("endless-header", cap_err(), None),
-                                    ("drip", read_error, limits), ("silent", read_error, limits)):
+        # An archive is never taken beyond the size the index gives it.
+        too_big = ["orp: archive larger than the %d bytes the index gives; refusing it" % len(blob)]
+        for behaviour, err, install_err, env in (("endless", cap_err(), too_big, None),
+                                                 ("endless-header", cap_err(), cap_err(), None),
+                                                 ("drip", read_error, read_error, limits),
+                                                 ("silent", read_error, read_error, limits)):
             os.makedirs(os.path.join(RAW, "good"), exist_ok=True)
             with open(os.path.join(RAW, "good", "index.json"), "wb") as f:
                 f.write(ok_response(index))
             run.case(f"{scheme}: refresh, server behaviour {behaviour}",
                      lambda s=server, b=behaviour, e=err, v=env: raw_refresh_case(s, b, e + ["orp: refresh failed"], v))
             run.case(f"{scheme}: install, server behaviour {behaviour}",
-                     lambda s=server, b=behaviour, e=err, v=env: raw_install_case(s, "good", e, v, b))
+                     lambda s=server, b=behaviour, e=install_err, v=env: raw_install_case(s, "good", e, v, b))
 
 
 def cap_err():
