@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <csignal>
 #include <cstring>
@@ -102,10 +103,10 @@ using host::kind_of;
 namespace direct {
 #endif
 
-static i32 open_plain(const char* path, int flags) {
+static i32 open_plain_at(int dir, const char* path, int flags) {
   i32 fd;
   do {
-    fd = ::open(path, flags | O_CLOEXEC, 0644);
+    fd = ::openat(dir, path, flags | O_CLOEXEC, 0644);
   } while (fd < 0 && errno == EINTR);
   if (fd >= host::HOST_FD_MAX) {
     ::close(fd);
@@ -114,6 +115,8 @@ static i32 open_plain(const char* path, int flags) {
   if (fd >= 0) host::set_kind(fd, host::KIND_FILE);
   return fd;
 }
+
+static i32 open_plain(const char* path, int flags) { return open_plain_at(AT_FDCWD, path, flags); }
 
 static i32 open_mode(const char* path, host::OpenMode mode) {
   if (path == nullptr) return -1;
@@ -146,19 +149,23 @@ i32 open_update(const char* path) { return open_mode(path, host::OPEN_UPDATE); }
 // With `follow`, for reading only, a link at the name is followed and what
 // it leads to must be a regular file. With `keep`, for writing only, a file
 // that is there keeps its content.
-static i32 open_lone_regular(const char* path, bool for_write, bool follow = false, bool keep = false) {
+//
+// The name is `path` in the directory open on `dir` (AT_FDCWD: the
+// current one, or an absolute path).
+static i32 open_lone_regular_at(int dir, const char* path, bool for_write, bool follow = false, bool keep = false) {
   if (path == nullptr) return -1;
+  const int nofollow = follow ? 0 : AT_SYMLINK_NOFOLLOW;
   if (for_write) {
     // Most often nothing has the name yet (a new staging tree): a file
     // created here, exclusively, is a lone regular file and empty, with
     // nothing left to check. Anything at the name (a link included, even
     // a dangling one) makes this fail, and so does any other trouble;
     // both go the long way below, which gives them their results.
-    i32 fd = open_plain(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY);
+    i32 fd = open_plain_at(dir, path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY);
     if (fd >= 0) return fd;
   }
   struct stat named;
-  if ((follow ? ::stat(path, &named) : ::lstat(path, &named)) == 0) {
+  if (::fstatat(dir, path, &named, nofollow) == 0) {
     if (!S_ISREG(named.st_mode)) return OPEN_REFUSED;
     if (for_write && named.st_nlink > 1) return OPEN_REFUSED;
   } else if (errno != ENOENT || !for_write) {
@@ -167,13 +174,13 @@ static i32 open_lone_regular(const char* path, bool for_write, bool follow = fal
   // No O_TRUNC: a refused file must be left as it was, so a file is
   // emptied only once it is known to be the one intended.
   int flags = (for_write ? O_WRONLY | O_CREAT : O_RDONLY) | (follow ? 0 : O_NOFOLLOW) | O_NONBLOCK | O_NOCTTY;
-  i32 fd = open_plain(path, flags);
+  i32 fd = open_plain_at(dir, path, flags);
   if (fd < 0) {
     // ELOOP: a link appeared at the name. Anything else that is there now
     // and is no regular file is refused too.
     const bool link_appeared = errno == ELOOP && !follow;
     struct stat now;
-    int there = follow ? ::stat(path, &now) : ::lstat(path, &now);
+    int there = ::fstatat(dir, path, &now, nofollow);
     if (link_appeared || (there == 0 && !S_ISREG(now.st_mode))) return OPEN_REFUSED;
     return -1;
   }
@@ -193,7 +200,67 @@ static i32 open_lone_regular(const char* path, bool for_write, bool follow = fal
   return fd;
 }
 
+static i32 open_lone_regular(const char* path, bool for_write, bool follow = false, bool keep = false) {
+  return open_lone_regular_at(AT_FDCWD, path, for_write, follow, keep);
+}
+
+// The directory holding the last component of `rel`, opened below `base`
+// without following a link at any component before it: a descriptor
+// (O_PATH) with the last component's offset in *last, OPEN_REFUSED when a
+// component is a link, not a directory or "..", or -1 when it cannot be
+// opened.
+static int open_parent_under(const char* base, const char* rel, u64* last) {
+  if (base == nullptr || rel == nullptr || rel[0] == '/') return OPEN_REFUSED;
+  int dir = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return -1;
+  u64 start = 0;
+  for (u64 i = 0;; ++i) {
+    if (rel[i] != '/' && rel[i] != 0) continue;
+    const u64 n = i - start;
+    if (rel[i] == 0) {
+      *last = start;
+      break;
+    }
+    char name[NAME_MAX + 1];
+    if (n > NAME_MAX) {
+      ::close(dir);
+      return -1;
+    }
+    std::memcpy(name, rel + start, n);
+    name[n] = 0;
+    start = i + 1;
+    if (n == 0 || (n == 1 && name[0] == '.')) continue;
+    if (n == 2 && name[0] == '.' && name[1] == '.') {
+      ::close(dir);
+      return OPEN_REFUSED;
+    }
+    const int next = ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(dir);
+    if (next < 0) return err == ENOTDIR || err == ELOOP ? OPEN_REFUSED : -1;
+    dir = next;
+  }
+  const char* leaf = rel + *last;
+  if (leaf[0] == 0 || (leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0)))) {
+    ::close(dir);
+    return OPEN_REFUSED;
+  }
+  return dir;
+}
+
+// A lone regular file below base, opened through its parent.
+static i32 open_lone_regular_under(const char* base, const char* rel, bool for_write) {
+  u64 last = 0;
+  const int dir = open_parent_under(base, rel, &last);
+  if (dir < 0) return dir;
+  const i32 fd = open_lone_regular_at(dir, rel + last, for_write);
+  ::close(dir);
+  return fd;
+}
+
 i32 open_regular(const char* path) { return open_lone_regular(path, false); }
+i32 open_regular_under(const char* base, const char* rel) { return open_lone_regular_under(base, rel, false); }
+i32 open_write_regular_under(const char* base, const char* rel) { return open_lone_regular_under(base, rel, true); }
 i32 open_write_regular(const char* path) { return open_lone_regular(path, true); }
 i32 open_regular_follow(const char* path) { return open_lone_regular(path, false, true); }
 i32 open_update_regular(const char* path) { return open_lone_regular(path, true, false, true); }
@@ -258,6 +325,15 @@ void close(i32 fd) {
 }
 
 i32 mkdir(const char* path) { return ::mkdir(path, 0755); }
+
+i32 mkdir_under(const char* base, const char* rel) {
+  u64 last = 0;
+  const int dir = open_parent_under(base, rel, &last);
+  if (dir < 0) return -1;
+  const int r = ::mkdirat(dir, rel + last, 0755);
+  ::close(dir);
+  return r;
+}
 
 PrivateDir mkdir_private(const char* path) {
   if (path == nullptr) return PRIVATE_DIR_FAILED;

@@ -245,6 +245,72 @@ TEST(KernelRegularFiles, OnlyLoneRegularFilesAreOpened) {
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+// Below a base directory no link is followed at any component: not at the
+// file's own name, not at a directory on the way.
+TEST(KernelRegularFiles, NothingBelowABaseIsReachedThroughALink) {
+  TempDir dir;
+  const std::string base = dir.file("base");
+  const std::string outside = dir.file("outside");
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir((base + "/d").c_str(), 0700), 0);
+  write_file(base + "/d/f", "inside");
+  write_file(outside + "/f", "outside");
+  ASSERT_EQ(::symlink(outside.c_str(), (base + "/dirlink").c_str()), 0);
+  ASSERT_EQ(::symlink((outside + "/f").c_str(), (base + "/d/filelink").c_str()), 0);
+  write_file(base + "/plain", "x");
+
+  const i32 OPEN = 1;
+  const i32 REFUSED = kern::OPEN_REFUSED;
+  struct Case {
+    const char* name;
+    const char* rel;
+    i32 read;   // open_regular_under: 1 a descriptor, else the negative result
+    i32 write;  // open_write_regular_under likewise
+  };
+  const Case cases[] = {
+      {"a file in a directory", "d/f", OPEN, OPEN},
+      {"empty and . components", ".//d/./f", OPEN, OPEN},
+      {"a new file", "d/new", -1, OPEN},
+      {"through a linked directory", "dirlink/f", REFUSED, REFUSED},
+      {"a new name below a linked directory", "dirlink/new", REFUSED, REFUSED},
+      {"a link at the name", "d/filelink", REFUSED, REFUSED},
+      {"a file taken for a directory", "plain/f", REFUSED, REFUSED},
+      {"climbing out", "d/../../outside/f", REFUSED, REFUSED},
+      {"absolute", "/etc/passwd", REFUSED, REFUSED},
+      {"nothing on the way", "no/such", -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    i32 fd = kern::open_regular_under(base.c_str(), c.rel);
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.read);
+    if (fd >= 0) kern::close(fd);
+    fd = kern::open_write_regular_under(base.c_str(), c.rel);
+    EXPECT_EQ(fd >= 0 ? OPEN : fd, c.write);
+    if (fd >= 0) kern::close(fd);
+  }
+  struct MkdirCase {
+    const char* name;
+    const char* rel;
+    i32 result;
+  };
+  const MkdirCase made[] = {
+      {"a new directory", "d/sub", 0},          {"below it, through . and //", "d/./sub//deeper", 0},
+      {"below a linked directory", "dirlink/x", -1}, {"a link at the name", "dirlink", -1},
+      {"climbing out", "../outside/x", -1},
+  };
+  for (const MkdirCase& c : made) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(kern::mkdir_under(base.c_str(), c.rel) == 0 ? 0 : -1, c.result);
+  }
+  EXPECT_NE(::access((outside + "/x").c_str(), F_OK), 0);
+  EXPECT_EQ(read_file(outside + "/f"), "outside");
+  EXPECT_NE(::access((outside + "/new").c_str(), F_OK), 0);
+  struct stat st {};
+  EXPECT_EQ(::stat((base + "/d/sub/deeper").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+}
+
 TEST(KernelRegularFiles, ReadAndWriteLikeOpenAndOpenWrite) {
   TempDir dir;
   const std::string path = dir.file("f");

@@ -153,6 +153,30 @@ i32 open_write_regular(const char* path) { return open_file(path, "open_write_re
 i32 open_update_regular(const char* path) { return open_file(path, "open_update_regular", true, false); }
 i32 open_regular_follow(const char* path) { return open_file(path, "open_regular_follow", false, false); }
 
+// Below a base: the file system holds no links, so only a ".." or an
+// absolute path is refused.
+static bool climbs(const char* rel) {
+  const std::string r = rel;
+  if (!r.empty() && r[0] == '/') return true;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = r.find('/', start);
+    if (r.compare(start, slash == std::string::npos ? std::string::npos : slash - start, "..") == 0) return true;
+    if (slash == std::string::npos) return false;
+    start = slash + 1;
+  }
+}
+
+i32 open_regular_under(const char* base, const char* rel) {
+  if (climbs(rel)) return kern::OPEN_REFUSED;
+  return open_file((std::string(base) + "/" + rel).c_str(), "open_regular_under", false, false);
+}
+
+i32 open_write_regular_under(const char* base, const char* rel) {
+  if (climbs(rel)) return kern::OPEN_REFUSED;
+  return open_file((std::string(base) + "/" + rel).c_str(), "open_write_regular_under", true, true);
+}
+
 i64 read(i32 fd, void* buf, u64 len) {
   if (begin("read")) return -1;
   auto it = world.fds.find(fd);
@@ -194,6 +218,11 @@ i32 mkdir(const char* path) {
   if (world.dirs.count(parent_of(p)) == 0) return -1;
   world.dirs.insert(p);
   return 0;
+}
+
+i32 mkdir_under(const char* base, const char* rel) {
+  if (climbs(rel)) return -1;
+  return mkdir((std::string(base) + "/" + rel).c_str());
 }
 
 // Every directory belongs to the caller and is private to it.
