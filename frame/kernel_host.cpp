@@ -18,6 +18,7 @@
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -63,7 +64,7 @@ void release_fd(i32 fd) {
 }
 
 i64 spawn_program(const char* path, const char* const* argv, const char* const* envp,
-                  const posix_spawn_file_actions_t* actions) {
+                  const posix_spawn_file_actions_t* actions, bool own_group) {
   posix_spawnattr_t attr;
   if (posix_spawnattr_init(&attr) != 0) return -1;
   sigset_t all;
@@ -72,7 +73,12 @@ i64 spawn_program(const char* path, const char* const* argv, const char* const* 
   sigemptyset(&none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (own_group) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
   pid_t pid = -1;
   int rc = posix_spawn(&pid, path, actions, &attr, const_cast<char* const*>(argv),
                        const_cast<char* const*>(envp));
@@ -387,6 +393,46 @@ i32 fsync_dir(const char* path) {
 static constexpr char VELSH_PATH[] = "/bin/velsh";
 static constexpr char HOST_SHELL_PATH[] = "/bin/sh";
 
+// A program started through `spawn` runs in a process group of its own,
+// so that everything it starts can be stopped together: when orp is asked
+// to stop (SIGINT or SIGTERM) while it waits, the signal is passed on as
+// SIGTERM to that whole group, and SIGKILL follows if the group has not
+// ended after a grace period. When orp's standard input is the terminal it
+// is in the foreground of, the program's group is given the terminal for
+// as long as it runs (so that it can read it, and a Ctrl-C there reaches
+// it), and orp takes it back afterwards.
+namespace {
+
+// The child being waited for, and whether the terminal was handed to it.
+struct Spawned {
+  pid_t pid = -1;
+  int tty = -1;
+};
+Spawned spawned;
+
+// A stop request that arrived while waiting: the signal's number, or 0.
+volatile sig_atomic_t stop_request = 0;
+
+void on_stop_request(int sig) { stop_request = sig; }
+
+// The time orp gives a stopped group before killing it.
+constexpr long STOP_GRACE_MS = 5000;
+constexpr long STOP_POLL_MS = 20;
+
+// Gives the terminal's foreground to `group`, with SIGTTOU held off: a
+// process outside the foreground may set it only so.
+void set_foreground(int tty, pid_t group) {
+  sigset_t ttou;
+  sigset_t old;
+  sigemptyset(&ttou);
+  sigaddset(&ttou, SIGTTOU);
+  ::sigprocmask(SIG_BLOCK, &ttou, &old);
+  (void)::tcsetpgrp(tty, group);
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+}  // namespace
+
 i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
           const char* const* envp) {
   if (path == nullptr || argv == nullptr || envp == nullptr) return -1;
@@ -398,12 +444,60 @@ i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
   if (posix_spawn_file_actions_init(&actions) != 0) return -1;
   if (in_fd != 0) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(in_fd), 0);
   if (out_fd != 1) posix_spawn_file_actions_adddup2(&actions, static_cast<int>(out_fd), 1);
-  i64 pid = host::spawn_program(program, argv, envp, &actions);
+  i64 pid = host::spawn_program(program, argv, envp, &actions, true);
   posix_spawn_file_actions_destroy(&actions);
+  if (pid < 0) return pid;
+  spawned.pid = static_cast<pid_t>(pid);
+  spawned.tty = -1;
+  const int in = static_cast<int>(in_fd);
+  if (::isatty(in) == 1 && ::tcgetpgrp(in) == ::getpgrp()) {
+    set_foreground(in, spawned.pid);
+    spawned.tty = in;
+    // A program that touched the terminal before it was its own stopped
+    // at once; it goes on now.
+    (void)::kill(-spawned.pid, SIGCONT);
+  }
   return pid;
 }
 
-i64 waitpid(i64 pid) { return host::wait_status(pid); }
+i64 waitpid(i64 pid) {
+  if (static_cast<pid_t>(pid) != spawned.pid) return host::wait_status(pid);
+  struct sigaction stop = {};
+  stop.sa_handler = on_stop_request;
+  sigemptyset(&stop.sa_mask);
+  struct sigaction old_int = {};
+  struct sigaction old_term = {};
+  stop_request = 0;
+  ::sigaction(SIGINT, &stop, &old_int);
+  ::sigaction(SIGTERM, &stop, &old_term);
+  int status = 0;
+  pid_t r = -1;
+  long waited_ms = -1;  // since the group was asked to stop; -1: not asked
+  for (;;) {
+    if (stop_request != 0 && waited_ms < 0) {
+      (void)::kill(-spawned.pid, SIGTERM);
+      waited_ms = 0;
+    }
+    r = ::waitpid(spawned.pid, &status, waited_ms < 0 ? 0 : WNOHANG);
+    if (r == spawned.pid || (r < 0 && errno != EINTR)) break;
+    if (r == 0) {
+      if (waited_ms >= STOP_GRACE_MS) (void)::kill(-spawned.pid, SIGKILL);
+      timespec nap = {0, STOP_POLL_MS * 1000000L};
+      ::nanosleep(&nap, nullptr);
+      waited_ms += STOP_POLL_MS;
+    }
+  }
+  // What the program left running in its group ends with it.
+  if (stop_request != 0) (void)::kill(-spawned.pid, SIGKILL);
+  if (spawned.tty >= 0) set_foreground(spawned.tty, ::getpgrp());
+  ::sigaction(SIGINT, &old_int, nullptr);
+  ::sigaction(SIGTERM, &old_term, nullptr);
+  spawned = Spawned{};
+  if (r < 0) return -1;
+  if (WIFEXITED(status)) return stop_request != 0 && WEXITSTATUS(status) == 0 ? 128 + stop_request : WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
 
 i64 resolve(const char* name, u64 len) {
   // Host names are at most 255 bytes; a NUL inside one cannot be passed on.

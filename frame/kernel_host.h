@@ -46,10 +46,11 @@ void release_fd(i32 fd);
 
 // Starts `path` with exactly argv and envp and the given descriptor
 // actions (nullptr for none), with default signal dispositions and an
-// empty signal mask whatever the caller has set up for itself. The process
-// id, or -1.
+// empty signal mask whatever the caller has set up for itself; with
+// own_group, in a new process group of its own (its id the child's). The
+// process id, or -1.
 i64 spawn_program(const char* path, const char* const* argv, const char* const* envp,
-                  const posix_spawn_file_actions_t* actions);
+                  const posix_spawn_file_actions_t* actions, bool own_group = false);
 
 // Waits for a child: its exit status, 128 + the signal number for a child
 // ended by a signal, -1 when the wait fails.

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <functional>
+#include <thread>
 #include <string>
 
 #include "frame/kernel.h"
@@ -401,6 +404,47 @@ TEST(KernelSpawn, ExitStatusesAndSignals) {
 
   const char* none[] = {"/nonexistent/program", nullptr};
   EXPECT_LT(kern::spawn("/nonexistent/program", none, 0, 1, env), 0);
+}
+
+// A stop request to orp while it waits (SIGINT or SIGTERM to orp alone)
+// stops the program and everything it started, in its own process group;
+// one that ignores SIGTERM is killed after the grace period. orp itself
+// goes on, and the wait reports a failure.
+TEST(KernelSpawn, AStopRequestStopsTheWholeGroup) {
+  const char* env[] = {nullptr};
+  struct Case {
+    const char* name;
+    const char* script;
+    int sig;
+  };
+  const Case cases[] = {
+      {"SIGTERM, a child started in the background", "sleep 300 & echo $! > \"$0\"; wait", SIGTERM},
+      {"SIGINT", "sleep 300 & echo $! > \"$0\"; wait", SIGINT},
+      {"a group that ignores SIGTERM", "trap '' TERM; sleep 300 & echo $! > \"$0\"; wait; wait", SIGTERM},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string pidfile = dir.file("pid");
+    const char* argv[] = {"/bin/sh", "-c", c.script, pidfile.c_str(), nullptr};
+    const i64 pid = kern::spawn("/bin/sh", argv, 0, 1, env);
+    ASSERT_GE(pid, 0);
+    EXPECT_EQ(::getpgid(static_cast<pid_t>(pid)), static_cast<pid_t>(pid));
+    std::thread asker([&c] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      ::kill(::getpid(), c.sig);
+    });
+    const auto start = std::chrono::steady_clock::now();
+    const i64 status = kern::waitpid(pid);
+    const auto took = std::chrono::steady_clock::now() - start;
+    asker.join();
+    EXPECT_NE(status, 0);
+    EXPECT_LT(took, std::chrono::seconds(30));
+    // The background child is gone with its group.
+    const pid_t child = static_cast<pid_t>(std::stol(read_file(pidfile)));
+    for (int i = 0; i < 100 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_NE(::kill(child, 0), 0);
+  }
 }
 
 TEST(KernelSpawn, VelshFallsBackToTheHostShell) {
