@@ -25,11 +25,16 @@ inline constexpr char ORP_STAGING_DIR[] = "/tmp/orp/staging";
 inline constexpr char INDEX_CACHE_PATH[] = "/tmp/orp/index.json";
 // The file a new cache is written to before it takes the cache's place.
 inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
-// A package archive is downloaded to the first file and renamed to the
-// second once its digest has been checked: no file under the second name
-// was ever anything but a whole, verified archive.
-inline constexpr char ARCHIVE_PART_PATH[] = "/tmp/orp/archive.part";
+// A package archive is downloaded to its name with ".part" after it and
+// renamed to the name once its digest has been checked: no file under the
+// name was ever anything but a whole, verified archive. An install uses
+// the first name; an upgrade, which keeps the archives of a closure until
+// its switch, the first with "." and the package's place in the closure,
+// and "archive.restore" for the installed version's.
 inline constexpr char ARCHIVE_PATH[] = "/tmp/orp/archive";
+inline constexpr char ARCHIVE_RESTORE_PATH[] = "/tmp/orp/archive.restore";
+// Those names, with ".part", fit.
+inline constexpr u64 ARCHIVE_PATH_CAP = 64;
 
 // Makes sure /tmp/orp is a directory private to the running user: creates
 // it (mode 0700) when missing. 0, or -1 after one line saying what is in

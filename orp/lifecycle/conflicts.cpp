@@ -92,17 +92,31 @@ static constexpr u64 FNV_PRIME = 1099511628211ull;
   return true;
 }
 
-// The first row, in table order, of another package than `name` that
-// records exactly the rel_len bytes at rel, or -1.
+// The packages whose records are no clash: the one being installed, and
+// the installed version an upgrade replaces.
+struct LeftOut {
+  const char* name;
+  u64 name_len;
+  const char* excluded;  // nullptr: none
+  u64 excluded_len;
+};
+
+[[nodiscard]] static bool left_out(const InstTable& inst, const InstRow& row, const LeftOut& out) {
+  const char* n = inst.text + row.name.off;
+  return bytes_eq(n, row.name.len, out.name, out.name_len) ||
+         (out.excluded != nullptr && bytes_eq(n, row.name.len, out.excluded, out.excluded_len));
+}
+
+// The first row, in table order, of a package not left out that records
+// exactly the rel_len bytes at rel, or -1.
 [[nodiscard]] static i64 owner_indexed(const InstTable& inst, const PathIndex& idx, const char* rel, u64 rel_len,
-                                       const char* name, u64 name_len) {
+                                       const LeftOut& out) {
   i64 owner = -1;
   const u64 slot = hash_plain(rel, rel_len) & (PATH_SLOTS - 1);
   for (u32 k = idx.head[slot]; k != NO_PATH; k = idx.next[k]) {
     const i64 i = idx.row[k];
     if (owner >= 0 && i >= owner) continue;
-    const InstRow& row = inst.rows[i];
-    if (bytes_eq(inst.text + row.name.off, row.name.len, name, name_len)) continue;
+    if (left_out(inst, inst.rows[i], out)) continue;
     const Span p = inst.files[k];
     if (recorded_path_is(inst.text + p.off, p.len, rel, rel_len)) owner = i;
   }
@@ -110,11 +124,10 @@ static constexpr u64 FNV_PRIME = 1099511628211ull;
 }
 
 // The same, comparing with every recorded path.
-[[nodiscard]] static i64 owner_scanned(const InstTable& inst, const char* rel, u64 rel_len, const char* name,
-                                       u64 name_len) {
+[[nodiscard]] static i64 owner_scanned(const InstTable& inst, const char* rel, u64 rel_len, const LeftOut& out) {
   for (u64 i = 0; i < inst.count; ++i) {
     const InstRow& row = inst.rows[i];
-    if (bytes_eq(inst.text + row.name.off, row.name.len, name, name_len)) continue;
+    if (left_out(inst, row, out)) continue;
     for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) {
       const Span p = inst.files[k];
       if (recorded_path_is(inst.text + p.off, p.len, rel, rel_len)) return static_cast<i64>(i);
@@ -123,13 +136,14 @@ static constexpr u64 FNV_PRIME = 1099511628211ull;
   return -1;
 }
 
-i32 check_file_conflicts(const NewFiles& files, const InstTable& inst, const char* name, u64 name_len) {
+i32 check_file_conflicts(const NewFiles& files, const InstTable& inst, const char* name, u64 name_len,
+                         const char* excluded) {
+  const LeftOut out = {name, name_len, excluded, excluded == nullptr ? 0 : strlen_u8(excluded)};
   const bool indexed = index_recorded_paths(inst, &path_index);
   for (u64 k = 0; k < files.n; ++k) {
     const char* rel = files.text + files.paths[k].off;
     const u64 rel_len = files.paths[k].len;
-    const i64 owner = indexed ? owner_indexed(inst, path_index, rel, rel_len, name, name_len)
-                              : owner_scanned(inst, rel, rel_len, name, name_len);
+    const i64 owner = indexed ? owner_indexed(inst, path_index, rel, rel_len, out) : owner_scanned(inst, rel, rel_len, out);
     if (owner >= 0) {
       return say_fail(ORP, {"file conflict: ", {rel, rel_len}, " is owned by ", {inst.text, inst.rows[owner].name}});
     }

@@ -13,9 +13,11 @@
 // archive order) with the recorded paths of every installed package other
 // than the one named by the name_len bytes at name (the records of the
 // package itself are no clash: a reinstall or an upgrade). Paths are
-// compared exactly, whatever the two packages' targets.
+// compared exactly, whatever the two packages' targets. The records of
+// the name `excluded` (nullptr: none) are left out too: the installed
+// version an upgrade replaces.
 //
 // 0 when nothing clashes; -1 after one line at the first clash, naming
 // the path and its owner.
 [[nodiscard]] i32 check_file_conflicts(const NewFiles& files, const InstTable& inst, const char* name,
-                                       u64 name_len);
+                                       u64 name_len, const char* excluded);

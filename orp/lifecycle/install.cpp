@@ -5,6 +5,7 @@
 #include "frame/text.h"
 #include "orp/archive/sha256.h"
 #include "orp/index/cache.h"
+#include "orp/index/version.h"
 #include "orp/lifecycle/conflicts.h"
 #include "orp/lifecycle/hooks.h"
 #include "orp/settings/settings.h"
@@ -82,7 +83,8 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
 // archive is never taken beyond the size the index gives it (when it
 // gives one): a server that sends more is lying, and one that never stops
 // would fill the disk.
-[[nodiscard]] static i32 copy_download(InstallPackage* pkg, RepoFile* from, i32 out, Sha256* digest) {
+[[nodiscard]] static i32 copy_download(InstallPackage* pkg, RepoFile* from, i32 out, Sha256* digest,
+                                       const char* part) {
   u64 total = 0;
   for (;;) {
     const i64 n = repo_file_read(from, pkg->chunk, DOWNLOAD_CHUNK);
@@ -93,58 +95,68 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
       return say_fail(ORP, {"archive larger than the ", piece_dec(pkg->size), " bytes the index gives; refusing it"});
     }
     const i64 w = write_full(out, pkg->chunk, static_cast<u64>(n));
-    if (w < 0 || w != n) return say_fail(ORP, {"short write on ", ARCHIVE_PART_PATH});
+    if (w < 0 || w != n) return say_fail(ORP, {"short write on ", part});
     sha256_update(digest, pkg->chunk, static_cast<u64>(n));
     progress_add(&pkg->progress, static_cast<u64>(n));
   }
 }
 
+// Opens the package's verified archive for the walks: 0 or -1.
+[[nodiscard]] static i32 open_archive(InstallPackage* pkg) {
+  pkg->archive_fd = kern::open_regular(pkg->archive_path);
+  if (pkg->archive_fd < 0) return say_fail(ORP, {"cannot open ", pkg->archive_path});
+  return 0;
+}
+
 // Downloads the archive into orp's private directory and checks its
 // digest against the index's. Only a whole download whose digest matches
-// is renamed to ARCHIVE_PATH, and opened there for the walks: 0, or -1
-// after the failing step's message, with nothing left under either name.
-[[nodiscard]] static i32 download(InstallPackage* pkg, const Url& repo) {
+// is renamed to the package's archive path (from the same name with
+// ".part"), and opened there for the walks: 0, or -1 after the failing
+// step's message, with nothing left under either name. `say_verified`:
+// the check is said when it passes.
+[[nodiscard]] static i32 download(InstallPackage* pkg, const Url& repo, bool say_verified) {
   if (ensure_orp_tmpdir() != 0) return -1;
+  char part[ARCHIVE_PATH_CAP];
+  Text t = text_in_cstr(part, sizeof part);
+  text_pieces(&t, {pkg->archive_path, ".part"});
   RepoFile& from = pkg->download;
   if (repo_file_open(repo, pkg->url, &from) != 0) return -1;
-  const i32 out = kern::open_write_regular(ARCHIVE_PART_PATH);
+  const i32 out = kern::open_write_regular(part);
   if (out < 0) {
     repo_file_close(&from);
-    if (out == kern::OPEN_REFUSED) {
-      return say_fail(ORP, {ARCHIVE_PART_PATH, " is a link or not a regular file; refusing to write it"});
-    }
-    return say_fail(ORP, {"cannot create ", ARCHIVE_PART_PATH});
+    if (out == kern::OPEN_REFUSED) return say_fail(ORP, {part, " is a link or not a regular file; refusing to write it"});
+    return say_fail(ORP, {"cannot create ", part});
   }
   Sha256 digest;
   sha256_reset(&digest, SHA256_ENGINE_BEST);
   progress_start(pkg, "downloading", pkg->size);
-  const i32 copied = copy_download(pkg, &from, out, &digest);
+  const i32 copied = copy_download(pkg, &from, out, &digest, part);
   progress_end(&pkg->progress);
   repo_file_close(&from);
   kern::close(out);
   if (copied != 0) {
-    (void)kern::unlink(ARCHIVE_PART_PATH);
+    (void)kern::unlink(part);
     return -1;
   }
   Sha256Digest got;
   sha256_final(&digest, &got);
   const bool matches = pkg->sha_len == SHA_TEXT_LEN && digest_matches(pkg->sha, got.hex);
-  if (!matches || kern::rename(ARCHIVE_PART_PATH, ARCHIVE_PATH) != 0) {
-    (void)kern::unlink(ARCHIVE_PART_PATH);
+  if (!matches || kern::rename(part, pkg->archive_path) != 0) {
+    (void)kern::unlink(part);
     if (pkg->sha_len != SHA_TEXT_LEN) return say_fail(ORP, {"index sha256 is not 64 hex chars"});
     if (!matches) return say_fail(ORP, {"SHA-256 mismatch \xE2\x80\x94 refusing to install"});
-    return say_fail(ORP, {"cannot rename ", ARCHIVE_PART_PATH, " to ", ARCHIVE_PATH});
+    return say_fail(ORP, {"cannot rename ", part, " to ", pkg->archive_path});
   }
-  say(kern::STDOUT, ORP, {"SHA-256 verified"});
-  pkg->archive_fd = kern::open_regular(ARCHIVE_PATH);
-  if (pkg->archive_fd < 0) return say_fail(ORP, {"cannot open ", ARCHIVE_PATH});
-  return 0;
+  if (say_verified) say(kern::STDOUT, ORP, {"SHA-256 verified"});
+  return open_archive(pkg);
 }
 
 // A source at the start of the verified archive, for one walk over it;
 // its bytes count towards the package's progress.
 [[nodiscard]] static i32 rewind_archive(InstallPackage* pkg, ArchiveSource* src) {
-  if (kern::lseek(pkg->archive_fd, 0, kern::SEEK_FROM_START) != 0) return say_fail(ORP, {"cannot read ", ARCHIVE_PATH});
+  if (kern::lseek(pkg->archive_fd, 0, kern::SEEK_FROM_START) != 0) {
+    return say_fail(ORP, {"cannot read ", pkg->archive_path});
+  }
   *src = source_of_gzip_file(pkg->archive_fd, &pkg->windows);
   src->progress = &pkg->progress;
   return 0;
@@ -169,12 +181,10 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
   return 0;
 }
 
-// Closes and removes the package's archive, whatever became of it.
-static void drop_archive(InstallPackage* pkg) {
-  if (pkg->archive_fd >= 0) {
-    kern::close(pkg->archive_fd);
-    (void)kern::unlink(ARCHIVE_PATH);
-  }
+// Closes the package's archive, and removes it unless `keep`.
+static void close_archive(InstallPackage* pkg, bool keep) {
+  if (pkg->archive_fd >= 0) kern::close(pkg->archive_fd);
+  if (!keep && pkg->archive_path[0] != 0) (void)kern::unlink(pkg->archive_path);
   pkg->archive_fd = -1;
 }
 
@@ -211,10 +221,11 @@ static void drop_archive(InstallPackage* pkg) {
                         " bytes below its target or staging root; refusing it"});
 }
 
-// Places the files of a package that has a target prefix: the checks,
-// staging, the two hooks around the extraction. 0, or -1 after the
-// failing step's message.
-[[nodiscard]] static i32 place_files(InstallJob* job) {
+// Checks and places the files of a package that has a target prefix, as
+// its mode asks: the path lengths, the conflicts with the other installed
+// packages (those of `excluded` left out too), the staging, and the two
+// hooks around the extraction. 0, or -1 after the failing step's message.
+[[nodiscard]] static i32 place_files(InstallJob* job, PackageMode mode, const char* excluded) {
   InstallPackage* pkg = &job->pkg;
   if (set_target_prefix(pkg->target, strlen_u8(pkg->target), &pkg->target_prefix) != 0) return -1;
   StagingRoot root;
@@ -223,19 +234,22 @@ static void drop_archive(InstallPackage* pkg) {
   }
   if (check_path_lengths(*pkg, root) != 0) return -1;
   const char* prefix = pkg->target_prefix.path;
-  if (prefix[0] != 0) {
+  if (mode != PACKAGE_PREPARE && prefix[0] != 0) {
     // The prefix ends with "/": every directory of it is made.
     dirname_mkdir_p_memo(prefix, &job->place_dirs);
     (void)kern::mkdir(prefix);
   }
-  if (check_file_conflicts(pkg->new_files, job->inst, pkg->name, strlen_u8(pkg->name)) != 0) return -1;
+  if (check_file_conflicts(pkg->new_files, job->inst, pkg->name, strlen_u8(pkg->name), excluded) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   ArchiveSource src;
-  if (rewind_archive(pkg, &src) != 0) return -1;
-  progress_start(pkg, "staging", pkg->scan.tar_bytes);
-  const i32 staged = stage_tarball(&src, &pkg->tar, pkg->prefix, &root, &job->stage_dirs);
-  progress_end(&pkg->progress);
-  if (staged != 0) return say_fail(ORP, {"tarball staging failed"});
+  if (mode != PACKAGE_SWITCH) {
+    if (rewind_archive(pkg, &src) != 0) return -1;
+    progress_start(pkg, "staging", pkg->scan.tar_bytes);
+    const i32 staged = stage_tarball(&src, &pkg->tar, pkg->prefix, &root, &job->stage_dirs);
+    progress_end(&pkg->progress);
+    if (staged != 0) return say_fail(ORP, {"tarball staging failed"});
+  }
+  if (mode == PACKAGE_PREPARE) return 0;
   if (run_package_hook(job, root, HOOK_PRE_INSTALL) != 0) return -1;
   if (rewind_archive(pkg, &src) != 0) return -1;
   u64 placed = 0;
@@ -247,29 +261,38 @@ static void drop_archive(InstallPackage* pkg) {
   return run_package_hook(job, root, HOOK_INSTALL);
 }
 
-// Installs row `row` of the job's package table, recording it pinned when
-// `pin` is set. The record is a deferred add (installed_write.h): the
-// job's table then holds it, and installed.json gets it at the next
-// commit. 0, or -1 after the failing step's message.
-[[nodiscard]] static i32 install_package(InstallJob* job, const Url& repo, u64 row_n, bool pin) {
+// Takes row `row_n` of the job's package table through the steps its mode
+// asks for (install.h), its archive at job->pkg.archive_path. An install
+// or a switch records it, pinned when `pin` is set, as a deferred add
+// (installed_write.h): the job's table then holds it, and installed.json
+// gets it at the next commit. 0, or -1 after the failing step's message.
+[[nodiscard]] static i32 install_package(InstallJob* job, const Url& repo, u64 row_n, bool pin, PackageMode mode,
+                                         const char* excluded) {
   const PkgIndex& idx = job->index;
   const PkgRow& row = idx.rows[row_n];
   InstallPackage* pkg = &job->pkg;
-  say(kern::STDOUT, ORP, {"  installing ", {idx.text, row.name}, "@", {idx.text, row.version}});
+  if (mode != PACKAGE_PREPARE) say(kern::STDOUT, ORP, {"  installing ", {idx.text, row.name}, "@", {idx.text, row.version}});
   if (check_name_and_version(idx, row) != 0) return -1;
   take_row(pkg, idx, row);
-  if (download(pkg, repo) != 0) return -1;
+  if (mode == PACKAGE_SWITCH) {
+    if (open_archive(pkg) != 0) return -1;
+    say(kern::STDOUT, ORP, {"SHA-256 verified"});
+  } else if (download(pkg, repo, mode == PACKAGE_INSTALL) != 0) {
+    return -1;
+  }
   if (scan_archive(pkg) != 0) return -1;
 
   if (is_esp_target(pkg->target, strlen_u8(pkg->target))) {
+    if (mode == PACKAGE_PREPARE) return 0;
     // The installer places EFI system partition files itself: no conflict
     // check, staging, hook or extraction, and a record without files.
     new_files_reset(&pkg->new_files);
     say(kern::STDOUT, ORP,
         {"target=#esp \xE2\x80\x94 extraction skipped; installer handles ESP placement"});
-  } else if (place_files(job) != 0) {
+  } else if (place_files(job, mode, excluded) != 0) {
     return -1;
   }
+  if (mode == PACKAGE_PREPARE) return 0;
 
   const AddedRecord rec = {{pkg->name, strlen_u8(pkg->name), true},
                            {pkg->version, strlen_u8(pkg->version), true},
@@ -285,6 +308,12 @@ static void drop_archive(InstallPackage* pkg) {
   return 0;
 }
 
+// The archive path of the package at position k of a prepared closure.
+static void prepared_path(char* out, u64 k) {
+  Text t = text_in_cstr(out, ARCHIVE_PATH_CAP);
+  text_pieces(&t, {ARCHIVE_PATH, ".", piece_dec(k)});
+}
+
 // Prints the install order.
 static void print_order(const PkgIndex& idx, const Solution& sol) {
   say(kern::STDOUT, ORP, {"resolved ", piece_dec(sol.count), " package(s):"});
@@ -297,27 +326,41 @@ static void print_order(const PkgIndex& idx, const Solution& sol) {
   text_flush(&out);
 }
 
-InstallResult install_spec(InstallJob* job, const Url& repo, const PkgSpec& spec) {
+// Loads the index and the database and solves: false after the failing
+// step's message.
+[[nodiscard]] static bool load_and_solve(InstallJob* job, const PkgSpec& spec, const char* excluded) {
   // A cut --target-prefix= would place every file at a wrong path.
-  if (target_override_check() != 0) return INSTALL_NOT_BEGUN;
-  if (load_index_for_command(&job->index) != 0) return INSTALL_NOT_BEGUN;
-  if (load_installed(&job->inst) < 0) return INSTALL_NOT_BEGUN;
-  if (solve(job->index, job->inst, spec, &job->solution) != 0) return INSTALL_NOT_BEGUN;
+  if (target_override_check() != 0) return false;
+  if (load_index_for_command(&job->index) != 0) return false;
+  if (load_installed(&job->inst) < 0) return false;
+  if (solve(job->index, job->inst, spec, excluded, &job->solution) != 0) return false;
   job->records_pending = false;
   mkdir_memo_reset(&job->stage_dirs);
   mkdir_memo_reset(&job->place_dirs);
+  return true;
+}
+
+// Installs the solved closure in order: from the repository, or (`switch_`)
+// from the archives prepare_upgrade kept. The closure's last package is
+// recorded pinned when `pin_last` is set.
+[[nodiscard]] static InstallResult install_closure(InstallJob* job, const Url& repo, bool pin_last, bool switch_) {
   const PkgIndex& idx = job->index;
   const Solution& sol = job->solution;
   print_order(idx, sol);
-
   for (u64 k = 0; k < sol.order_n; ++k) {
     const u64 row = static_cast<u64>(sol.pkg[sol.order[k]]);
     const bool last = k + 1 == sol.order_n;
     job->pkg.step = k + 1;
     job->pkg.steps = sol.order_n;
     job->pkg.archive_fd = -1;
-    const bool installed = install_package(job, repo, row, spec.form == SPEC_EXACT && last) == 0;
-    drop_archive(&job->pkg);
+    if (switch_) {
+      prepared_path(job->pkg.archive_path, k);
+    } else {
+      strcopy_cstr(job->pkg.archive_path, ARCHIVE_PATH, ARCHIVE_PATH_CAP);
+    }
+    const bool installed =
+        install_package(job, repo, row, pin_last && last, switch_ ? PACKAGE_SWITCH : PACKAGE_INSTALL, nullptr) == 0;
+    close_archive(&job->pkg, false);
     const bool recorded = (installed && !last) || commit_records(job) == 0;
     if (!installed || !recorded) {
       say(kern::STDERR, ORP,
@@ -327,4 +370,80 @@ InstallResult install_spec(InstallJob* job, const Url& repo, const PkgSpec& spec
     }
   }
   return INSTALL_DONE;
+}
+
+InstallResult install_spec(InstallJob* job, const Url& repo, const PkgSpec& spec) {
+  if (!load_and_solve(job, spec, nullptr)) return INSTALL_NOT_BEGUN;
+  return install_closure(job, repo, spec.form == SPEC_EXACT, false);
+}
+
+// Prepares one package of a closure (PACKAGE_PREPARE) into the archive at
+// `path`: 0 or -1 after the failing step's message.
+[[nodiscard]] static i32 prepare_one(InstallJob* job, const Url& repo, u64 row, const char* path,
+                                     const char* excluded, u64 step, u64 steps) {
+  InstallPackage* pkg = &job->pkg;
+  pkg->step = step;
+  pkg->steps = steps;
+  pkg->archive_fd = -1;
+  strcopy_cstr(pkg->archive_path, path, ARCHIVE_PATH_CAP);
+  const i32 r = install_package(job, repo, row, false, PACKAGE_PREPARE, excluded);
+  close_archive(pkg, r == 0);
+  return r;
+}
+
+PrepareResult prepare_upgrade(InstallJob* job, const Url& repo, const char* name, const char* old_version) {
+  PkgSpec spec;
+  spec_of_name(name, strlen_u8(name), &spec);
+  if (!load_and_solve(job, spec, name)) return PREPARE_FAILED;
+  const PkgIndex& idx = job->index;
+  const Solution& sol = job->solution;
+  char path[ARCHIVE_PATH_CAP];
+  for (u64 k = 0; k < sol.order_n; ++k) {
+    prepared_path(path, k);
+    if (prepare_one(job, repo, static_cast<u64>(sol.pkg[sol.order[k]]), path, name, k + 1, sol.order_n) != 0) {
+      return PREPARE_FAILED;
+    }
+  }
+  // The installed version, to put back should the switch fail after its
+  // removal: when the repository still holds it.
+  job->restore_row = pkg_find_exact(idx, name, strlen_u8(name), old_version, strlen_u8(old_version));
+  if (job->restore_row >= 0 &&
+      prepare_one(job, repo, static_cast<u64>(job->restore_row), ARCHIVE_RESTORE_PATH, name, 0, 0) != 0) {
+    job->restore_row = -1;
+  }
+  return PREPARE_DONE;
+}
+
+InstallResult switch_upgrade(InstallJob* job, const Url& repo) {
+  // The removal rewrote the database: the closure is recorded on top of it.
+  if (load_installed(&job->inst) < 0) return INSTALL_NOT_BEGUN;
+  job->records_pending = false;
+  mkdir_memo_reset(&job->stage_dirs);
+  mkdir_memo_reset(&job->place_dirs);
+  return install_closure(job, repo, false, true);
+}
+
+bool restore_upgrade(InstallJob* job, const Url& repo) {
+  if (job->restore_row < 0) return false;
+  if (load_installed(&job->inst) < 0) return false;
+  job->records_pending = false;
+  mkdir_memo_reset(&job->stage_dirs);
+  mkdir_memo_reset(&job->place_dirs);
+  InstallPackage* pkg = &job->pkg;
+  pkg->step = 0;
+  pkg->steps = 0;
+  pkg->archive_fd = -1;
+  strcopy_cstr(pkg->archive_path, ARCHIVE_RESTORE_PATH, ARCHIVE_PATH_CAP);
+  const i32 r = install_package(job, repo, static_cast<u64>(job->restore_row), false, PACKAGE_SWITCH, nullptr);
+  close_archive(pkg, false);
+  return r == 0 && commit_records(job) == 0;
+}
+
+void drop_prepared(InstallJob* job) {
+  char path[ARCHIVE_PATH_CAP];
+  for (u64 k = 0; k < job->solution.order_n; ++k) {
+    prepared_path(path, k);
+    (void)kern::unlink(path);
+  }
+  (void)kern::unlink(ARCHIVE_RESTORE_PATH);
 }

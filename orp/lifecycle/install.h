@@ -24,9 +24,11 @@
 #include "orp/archive/source.h"
 #include "orp/archive/tar.h"
 #include "orp/archive/target.h"
+#include "orp/index/cache.h"
 #include "orp/index/index.h"
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
+#include "orp/lifecycle/remove.h"
 #include "orp/solver/solver.h"
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
@@ -62,7 +64,8 @@ struct InstallPackage {
 
   RepoFile download;
   char chunk[DOWNLOAD_CHUNK];
-  i32 archive_fd;  // the verified archive, or -1
+  char archive_path[ARCHIVE_PATH_CAP];  // where its verified archive is kept
+  i32 archive_fd;                       // the archive open for the walks, or -1
   ArchiveWindows windows;
   TarStream tar;
   PkgPrefix prefix;
@@ -89,6 +92,21 @@ struct InstallJob {
   // below the target prefixes (target.h): valid until a hook runs.
   MkdirMemo stage_dirs;
   MkdirMemo place_dirs;
+  // An upgrade's installed version, prepared to be put back: its row, or
+  // -1 when the repository no longer holds it.
+  i64 restore_row;
+  // The removal of an upgrade's installed version.
+  RemoveWork remove;
+};
+
+// What is done with one package of a closure.
+enum PackageMode : u32 {
+  PACKAGE_INSTALL,  // downloaded, checked, placed and recorded: an install
+  PACKAGE_PREPARE,  // downloaded, checked against the other installed
+                    // packages and staged, saying nothing unless it fails:
+                    // an upgrade before anything is changed
+  PACKAGE_SWITCH,   // the prepared archive placed and recorded, saying
+                    // what an install says
 };
 
 // How an install ended. Every failure has been reported on standard error
@@ -108,3 +126,35 @@ enum InstallResult : u32 {
 // hook runs (docs/durability.md); after each package job->inst holds
 // every package recorded so far.
 [[nodiscard]] InstallResult install_spec(InstallJob* job, const Url& repo, const PkgSpec& spec);
+
+// ---- upgrades: prepare, then switch ----
+//
+// An upgrade changes nothing before everything that can be known to fail
+// has been tried: prepare_upgrade solves the newest version's closure as
+// if the installed version were gone, downloads and verifies every archive
+// of it, checks them whole, checks their files against every other
+// installed package and stages them; it also prepares the installed
+// version's archive, when the repository still holds it, to put it back
+// should the switch fail. The caller then removes the installed version
+// and calls switch_upgrade, which installs the prepared closure saying
+// exactly what an install says.
+
+enum PrepareResult : u32 {
+  PREPARE_DONE,
+  PREPARE_FAILED,  // after the failing step's message; nothing changed
+};
+
+// Prepares the upgrade of the installed package `name` (at old_version)
+// to the newest version the cached index offers.
+[[nodiscard]] PrepareResult prepare_upgrade(InstallJob* job, const Url& repo, const char* name,
+                                            const char* old_version);
+
+// Installs the prepared closure, after the installed version's removal.
+[[nodiscard]] InstallResult switch_upgrade(InstallJob* job, const Url& repo);
+
+// Installs the prepared installed version again: true when it is
+// installed and recorded; false when it was not prepared or failed.
+[[nodiscard]] bool restore_upgrade(InstallJob* job, const Url& repo);
+
+// Removes the archives an upgrade prepared.
+void drop_prepared(InstallJob* job);

@@ -39,6 +39,8 @@ struct SolveScratch {
   u64 strs_n;
   Edge edges[ADJ_MAX];
   u64 edges_n;
+  // The name whose records count as not installed, or nullptr.
+  const char* excluded;
   bool visited[RES_MAX];
 };
 
@@ -79,8 +81,10 @@ static void add_edge(u32 parent, u32 child) {
   return -1;
 }
 
-// The first installed record with exactly this name, or -1.
+// The first installed record with exactly this name, or -1; none for the
+// name the solve leaves out.
 [[nodiscard]] static i64 find_in_installed(const InstTable& inst, const char* name, u64 len) {
+  if (scratch.excluded != nullptr && bytes_eq(name, len, scratch.excluded, strlen_u8(scratch.excluded))) return -1;
   for (u64 i = 0; i < inst.count; ++i) {
     const Span& s = inst.rows[i].name;
     if (bytes_eq(inst.text + s.off, s.len, name, len)) return static_cast<i64>(i);
@@ -181,7 +185,8 @@ static void topo_sort(Solution* sol) {
   for (u64 r = 0; r < sol->count; ++r) topo_visit(sol, static_cast<u32>(r));
 }
 
-i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, Solution* out) {
+i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, const char* excluded, Solution* out) {
+  scratch.excluded = excluded;
   out->count = 0;
   out->order_n = 0;
   scratch.head = 0;

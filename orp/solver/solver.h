@@ -62,4 +62,7 @@ struct Solution {
 // the request that could not be settled, the conflict, or the capacity
 // that ran out. After a failure *out holds whatever the solve had
 // reached; it must not be used.
-[[nodiscard]] i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, Solution* out);
+// The records of the name `excluded` (nullptr: none) count as not
+// installed: the solve of an upgrade, which replaces them.
+[[nodiscard]] i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, const char* excluded,
+                        Solution* out);

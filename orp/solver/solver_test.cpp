@@ -17,7 +17,7 @@
 [[nodiscard]] static i32 solve(const PkgIndex& idx, const InstTable& inst, const char* text, Solution* out) {
   PkgSpec spec;
   if (spec_read(text, &spec) != 0) return -1;
-  return solve(idx, inst, spec, out);
+  return solve(idx, inst, spec, nullptr, out);
 }
 
 using testsupport::CaptureOutput;
