@@ -21,8 +21,9 @@ For each operation:
                    closure is installed package by package, and each
                    package recorded once its files are in place)
      remove app    before; after
-     update        before; tool removed (an upgrade removes the old
-                   version, then installs the new one); after
+     update        before; tool removed (an upgrade prepares the new
+                   version, then removes the old one and installs the
+                   new one, under its journal); after
      pin tool      before; after
    Each reference has the bytes of installed.json (or none) and what the
    shipped `orp list` prints for it.
@@ -38,10 +39,10 @@ For each operation:
      read in place of the real one, not even when it holds a whole newer
      document;
    - that the index cache is its old or its new content;
-   - that the next runs work: the operation again (it must succeed; a
+   - that the next run works: the operation again (it must succeed; a
      remove whose record is already gone says the package is not
-     installed; after an update killed between removal and install, `orp
-     install tool` puts the package back, as after a failed install), after
+     installed; an update killed anywhere in its switch is finished by the
+     next update, from its journal, so tool is never missing), after
      which the database, the target root and the staging trees are exactly
      those of the "after" state.
 
@@ -371,10 +372,6 @@ class Sweep:
                 problems.append(f"remove again: {r.text()}")
         elif r.status != 0:
             problems.append(f"{op.name} again: {r.text()}")
-        if op.name == "update" and state.label == "tool removed":
-            r = self.orp_run(f"--repo=file://{REPO_NEXT}", f"--target-prefix={ROOT}", "install", "tool")
-            if r.status != 0:
-                problems.append(f"install tool after the update: {r.text()}")
         if read_bytes(DB) != op.after().db:
             problems.append("installed.json after the next runs is not the after state")
         problems += self.check_after(op)
