@@ -3,11 +3,10 @@
 // hold, that a staging file or a wrapper not written whole and a hook too
 // long for its buffer stop the install instead of leaving a script cut
 // off, and which files an archive's first walk lists clash with which
-// installed files. The
-// whole pipeline, with a real shell running the hooks, is tested by the
-// scenarios in install.scn and remove.scn. Last, the order in which
-// remove deletes a package's files, and the limits of update's snapshot
-// of the installed packages.
+// installed files. The whole pipeline, with a real shell running the
+// hooks, is tested by the scenarios in install.scn and remove.scn. Last,
+// the order in which remove deletes a package's files, and the limits of
+// update's snapshot of the installed packages.
 #include <gtest/gtest.h>
 
 #include <algorithm>

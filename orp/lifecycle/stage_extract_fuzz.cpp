@@ -4,8 +4,8 @@
 // types reach the code instead of stopping the walk). As in an install it
 // is read from a gzip file, here of stored blocks, with each read of the
 // file returning at most 1, 7 or 512 bytes or all it is asked for (by the
-// input's length), so that the walks meet the edges of the windows
-// anywhere. The first walk lists the package's files; then the whole
+// input's length; 61, 509 or 4096 for inputs over 4 KiB), so that the
+// walks meet the edges of the windows anywhere. The first walk lists the package's files; then the whole
 // package tree is staged below the staging directory, and its files/
 // payload is extracted under the target root /root/, beside a directory
 // /outside, whatever the first walk found.
@@ -54,8 +54,13 @@ void check(bool ok) {
 constexpr char TARGET_ROOT[] = "/root/";
 constexpr std::size_t kPathMax = EXTRACT_PATH_CAP - 1;
 // The most a read of the archive returns, by the input's length; 0: all
-// it is asked for.
+// it is asked for. An input longer than kSmallInput gets larger pieces,
+// which still split its headers at every offset, so that a run stays
+// short.
 constexpr std::size_t kReadSizes[] = {0, 1, 7, 512};
+constexpr std::size_t kLargeReadSizes[] = {0, 61, 509, 4096};
+constexpr std::size_t kSmallInput = 4096;
+static_assert(sizeof kReadSizes == sizeof kLargeReadSizes);
 
 // The components of an absolute path with "." and ".." resolved; nullopt
 // when ".." would climb above "/".
@@ -173,7 +178,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fakekern::put_file(kArchive, gzipstored::gzip_stored(tar));
   const i32 fd = kern::open_regular(kArchive);
   check(fd >= 0);
-  fakekern::read_at_most(kReadSizes[size % (sizeof kReadSizes / sizeof kReadSizes[0])]);
+  const std::size_t* read_sizes = size <= kSmallInput ? kReadSizes : kLargeReadSizes;
+  fakekern::read_at_most(read_sizes[size % (sizeof kReadSizes / sizeof kReadSizes[0])]);
   static constexpr PkgPrefix prefix = {"p-1/", 4};
 
   // The first walk: the list of the files.
