@@ -597,7 +597,11 @@ TEST(ScanPackage, TheGzipMemberIsCheckedBeforeItsTarData) {
 // the gzip file find and write both whole, as they do from memory.
 TEST(ScanPackage, AStreamLongerThanAnyWindow) {
   set_pkg_prefix("p-1/");
-  const std::string big = archtest::make_data(archtest::Kind::Mixed, (20u << 20) + 123, 5);
+  // The body counts its 8-byte words, so that any byte out of place shows.
+  std::string big((20u << 20) + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i / 8) >> (i % 8 * 8));
+  }
   const std::string tar = entry("p-1/PKGINFO", "name: p\n") + entry("p-1/files/big", big) +
                           entry("p-1/files/after", "after the big one\n") + end_records();
   GzipFile file(archtest::zlib_gzip(tar, 1));
