@@ -306,10 +306,14 @@ static void pkginfo_line(PkgInfo* info, const char* line, u64 len) {
 
 // Reads the current entry's body as PKGINFO, line by line: true when the
 // data held it whole. A line longer than PI_LINE_CAP bytes is read up to
-// there; the value it could still lengthen is cut shorter anyway.
+// there; the value it could still lengthen is cut shorter anyway. The
+// spaces and tabs between a line's first ":" and its value are dropped as
+// they come, however many, so that they never take the value's room.
 [[nodiscard]] static bool read_pkginfo(TarStream* t, PkgInfo* info) {
   char line[PI_LINE_CAP];
   u64 n = 0;
+  bool colon = false;  // the line's first ":" is in
+  bool value = false;  // and a byte of the value after it
   const u8* p = nullptr;
   for (u64 avail = tar_body_peek(t, &p); avail > 0; avail = tar_body_peek(t, &p)) {
     for (u64 i = 0; i < avail; ++i) {
@@ -317,7 +321,13 @@ static void pkginfo_line(PkgInfo* info, const char* line, u64 len) {
       if (c == '\n') {
         pkginfo_line(info, line, n);
         n = 0;
+        colon = false;
+        value = false;
+      } else if (colon && !value && (c == ' ' || c == '\t')) {
+        continue;
       } else if (n < PI_LINE_CAP) {
+        value = colon;
+        colon = colon || c == ':';
         line[n++] = c;
       }
     }
@@ -476,23 +486,22 @@ i32 tar_extract_files(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix,
       say(kern::STDERR, ORP, {"refusing unsafe files/ path: ", e.name});
       continue;
     }
+    // Links and the other types are skipped before a path is made of
+    // their names, which the first walk does not measure.
+    if (e.typeflag != TAR_TYPE_DIRECTORY && !is_regular(e.typeflag)) {
+      say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});
+      continue;
+    }
     // The prefix ends with "/", which separates it from rel.
     Text path = text_in_cstr(extract_path_buf, EXTRACT_PATH_CAP);
     text_pieces(&path, {target_prefix, rel});
     if (path.overflow) return say_fail(ORP, {"path longer than ", piece_dec(EXTRACT_PATH_CAP - 1), " bytes: ", e.name});
-    switch (e.typeflag) {
-      case TAR_TYPE_DIRECTORY:
-        dirname_mkdir_p_memo(extract_path_buf, dirs);
-        (void)kern::mkdir(extract_path_buf);
-        continue;
-      case TAR_TYPE_REGULAR:
-      case TAR_TYPE_REGULAR_OLD:
-        if (extract_regular(t, dirs) != 0) return -1;
-        ++*placed;
-        continue;
-      default:
-        say(kern::STDERR, ORP, {"warning: skipping non-regular entry: ", e.name});
-        continue;
+    if (e.typeflag == TAR_TYPE_DIRECTORY) {
+      dirname_mkdir_p_memo(extract_path_buf, dirs);
+      (void)kern::mkdir(extract_path_buf);
+      continue;
     }
+    if (extract_regular(t, dirs) != 0) return -1;
+    ++*placed;
   }
 }

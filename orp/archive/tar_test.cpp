@@ -1,10 +1,14 @@
-// The tar reader: header fields, PKGINFO, extraction of archives made by
-// GNU tar and bsdtar, and hostile entries that must never leave the
-// target prefix.
+// The tar reader: header fields, the entry walk with whole names (the
+// ustar prefix field, pax "path" records, GNU long names), the first walk
+// over a package (PKGINFO, the files it lists, damaged archives and gzip
+// members), extraction of archives made by GNU tar, bsdtar and Python's
+// tarfile, and hostile entries that must never leave the target prefix.
 #include "orp/archive/tar.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -18,21 +22,24 @@
 #include "orp/archive/target.h"
 #include "orp/settings/settings.h"
 #include "tests/support/capture.h"
+#include "tests/support/tar_build.h"
 
 namespace fs = std::filesystem;
 using testsupport::CaptureOutput;
 using testsupport::Output;
 using testsupport::TempDir;
+using tarbuild::end_records;
+using tarbuild::gnu_long;
+using tarbuild::Naming;
+using tarbuild::padded;
+using tarbuild::pax_header;
+using tarbuild::pax_record;
 
 namespace {
 
 // ---- building archives field by field ----
 
-std::string octal(std::uint64_t v, int digits) {
-  std::string s(digits, '0');
-  for (int i = digits - 1; i >= 0; --i, v /= 8) s[i] = static_cast<char>('0' + v % 8);
-  return s;
-}
+std::string octal(std::uint64_t v, int digits) { return tarbuild::octal(v, digits); }
 
 // Overwrites bytes of a header in place.
 void put(std::string* h, std::size_t at, const std::string& bytes) { h->replace(at, bytes.size(), bytes); }
@@ -54,60 +61,99 @@ std::string header(const std::string& name, std::uint64_t size, char type, const
   if (chksum != nullptr) {
     put(&h, 148, std::string(chksum, 8));
   } else {
-    std::uint64_t sum = 0;
-    for (int i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? 32 : static_cast<unsigned char>(h[i]);
-    put(&h, 148, octal(sum, 6) + std::string("\0 ", 2));  // six digits, NUL, space
+    tarbuild::set_chksum(h.data());
   }
   return h;
 }
-
-std::string padded(const std::string& body) { return body + std::string((512 - body.size() % 512) % 512, '\0'); }
 
 std::string entry(const std::string& name, const std::string& body, char type = '0', const std::string& link = "") {
   return header(name, body.size(), type, link) + padded(body);
 }
 
-std::string end_records() { return std::string(1024, '\0'); }
-
-// What the install pipeline hands the archive code: the tar data (held
-// exactly sized, so that the sanitizers see any read beyond it), the
-// package prefix, and the PKGINFO values and new-files list it gets back.
-std::string g_tar;
+// What the install pipeline hands the archive code: a stream over tar
+// data (held exactly sized, so that the sanitizers see any read beyond
+// it) or over a gzip file, the package prefix, and what the first walk
+// finds.
+std::vector<char> g_tar;
 PkgPrefix g_prefix;
-PkgInfo g_info;
+TarStream g_stream;
+PackageScan g_scan;
 NewFiles g_files;
-
-u64 load_tar(const std::string& tar) {
-  EXPECT_LE(tar.size(), TAR_CAP);
-  g_tar = tar;
-  return tar.size();
-}
+ArchiveWindows g_windows;
 
 void set_pkg_prefix(const std::string& prefix) {
   strcopy_cstr(g_prefix.text, prefix.c_str(), PKG_PREFIX_CAP);
   g_prefix.len = strlen_u8(g_prefix.text);
 }
 
-std::vector<std::string> new_files() {
+ArchiveSource bytes_source(const std::string& tar) {
+  g_tar.assign(tar.begin(), tar.end());
+  return source_of_bytes(g_tar.data(), g_tar.size());
+}
+
+std::vector<std::string> listed() {
   std::vector<std::string> v;
   for (u64 i = 0; i < g_files.n; ++i) v.emplace_back(g_files.text + g_files.paths[i].off, g_files.paths[i].len);
   return v;
 }
 
-i32 extract_to(const std::string& prefix) {
-  new_files_reset(&g_files);
-  MkdirMemo dirs;
-  mkdir_memo_reset(&dirs);
-  return stage_extract_files(g_tar.data(), g_tar.size(), g_prefix, prefix.c_str(), &g_files, &dirs);
+struct Outcome {
+  i32 result;
+  std::string err;
+};
+
+// The first walk over a source, with what it wrote to standard error.
+Outcome scan(ArchiveSource* src) {
+  CaptureOutput cap;
+  const i32 r = tar_scan_package(src, &g_stream, g_prefix, &g_scan, &g_files);
+  Output out = cap.finish();
+  EXPECT_EQ(out.out, "");
+  return {r, out.err};
 }
 
-// Extracts the tar data under root + "/" and returns what was written to
-// standard error.
-std::string extract(const std::string& root, int* result) {
-  CaptureOutput cap;
-  *result = extract_to(root + "/");
-  return cap.finish().err;
+Outcome scan(const std::string& tar) {
+  ArchiveSource src = bytes_source(tar);
+  return scan(&src);
 }
+
+// Extracts from a source under the target prefix `root` (ending with
+// "/"); the files written in *placed.
+Outcome extract(ArchiveSource* src, const std::string& root, u64* placed = nullptr) {
+  MkdirMemo dirs;
+  mkdir_memo_reset(&dirs);
+  u64 n = 0;
+  CaptureOutput cap;
+  const i32 r = tar_extract_files(src, &g_stream, g_prefix, root.c_str(), &n, &dirs);
+  if (placed != nullptr) *placed = n;
+  return {r, cap.finish().err};
+}
+
+Outcome extract(const std::string& tar, const std::string& root, u64* placed = nullptr) {
+  ArchiveSource src = bytes_source(tar);
+  return extract(&src, root, placed);
+}
+
+// A gzip file in a scratch directory, open for reading; each source
+// starts at its beginning, as each walk of an install does.
+class GzipFile {
+ public:
+  explicit GzipFile(const std::string& bytes, int flags = O_RDONLY) {
+    testsupport::write_file(dir_.file("archive"), bytes);
+    fd_ = ::open(dir_.file("archive").c_str(), flags);
+    EXPECT_GE(fd_, 0);
+  }
+  ~GzipFile() { ::close(fd_); }
+  GzipFile(const GzipFile&) = delete;
+  GzipFile& operator=(const GzipFile&) = delete;
+  ArchiveSource source() {
+    EXPECT_EQ(::lseek(fd_, 0, SEEK_SET), 0);
+    return source_of_gzip_file(fd_, &g_windows);
+  }
+
+ private:
+  TempDir dir_;
+  int fd_ = -1;
+};
 
 // Every path below dir, "/" appended for directories, with file contents.
 std::map<std::string, std::string> tree(const fs::path& dir) {
@@ -152,6 +198,42 @@ TEST(TarParseOctal, ReadsDigitsUntilAnythingElse) {
   }
 }
 
+// The size field in octal or in GNU's base-256 form. Python's tarfile
+// writes the header of a file too large for twelve octal digits, as the
+// reference for the form.
+TEST(TarParseSize, ReadsOctalAndBase256) {
+  TempDir dir;
+  const std::string script = "import tarfile, sys\n"
+                             "i = tarfile.TarInfo('p-1/files/huge')\n"
+                             "i.size = 2**33 + 5\n"
+                             "sys.stdout.buffer.write(i.tobuf(tarfile.GNU_FORMAT))\n";
+  testsupport::write_file(dir.file("h.py"), script);
+  const std::string python_header = archtest::run_filter(std::string(VELKOR_PYTHON) + " '" + dir.file("h.py") + "'", "");
+  ASSERT_EQ(python_header.size(), 512u);
+  EXPECT_EQ(static_cast<unsigned char>(python_header[124]), 0x80);
+
+  const u64 largest = ~u64{0} >> 1;
+  struct Case {
+    const char* name;
+    std::string field;
+    u64 value;
+  };
+  const Case cases[] = {
+      {"octal", std::string("00000001750\0", 12), 1000},
+      {"base 256", std::string("\x80\0\0\0\0\0\0\0\0\0\x03\xe8", 12), 1000},
+      {"base 256 by Python's tarfile", python_header.substr(124, 12), (u64{1} << 33) + 5},
+      {"base 256, the largest", std::string("\x80\0\0\0\x7f\xff\xff\xff\xff\xff\xff\xff", 12), largest},
+      {"base 256 past 63 bits", std::string("\x80\0\0\x01\0\0\0\0\0\0\0\0", 12), largest},
+      {"base 256 past 64 bits", std::string("\x80\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12), largest},
+      {"a negative base-256 number is no size", std::string("\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff\xff", 12),
+       0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(tar_parse_size(c.field.data()), c.value);
+  }
+}
+
 TEST(TarChksum, AcceptsRealHeadersAndRejectsAnyChange) {
   TempDir dir;
   testsupport::write_file(dir.file("f"), "data");
@@ -175,15 +257,6 @@ TEST(TarChksum, AcceptsRealHeadersAndRejectsAnyChange) {
   EXPECT_EQ(tar_header_is_zero(real.data()), 0);
 }
 
-TEST(NameCopyNul, StopsAtNulOrAfterNBytes) {
-  char dst[102];
-  EXPECT_EQ(name_copy_nul(dst, "abc\0def", 100), 3u);
-  EXPECT_STREQ(dst, "abc");
-  std::string full(120, 'n');
-  EXPECT_EQ(name_copy_nul(dst, full.data(), 100), 100u);
-  EXPECT_EQ(std::string(dst), std::string(100, 'n'));
-}
-
 TEST(EntryNameIsUnsafe, RefusesAbsolutePathsAndDotDotComponents) {
   struct Case {
     const char* path;
@@ -201,74 +274,137 @@ TEST(EntryNameIsUnsafe, RefusesAbsolutePathsAndDotDotComponents) {
   }
 }
 
-// ---- decompression ----
+// ---- the entry walk: whole names ----
 
-// Decompresses a gzip member into an output area of TAR_CAP bytes; the
-// tar data in *tar on success.
-i64 inflate(const std::string& gz, std::string* tar = nullptr) {
-  std::vector<char> out(TAR_CAP);
-  i64 n = inflate_tarball(gz.data(), gz.size(), out.data(), out.size(), &inf_state);
-  if (tar != nullptr && n > 0) tar->assign(out.data(), static_cast<size_t>(n));
-  return n;
+struct Walked {
+  std::vector<std::string> names;  // each entry's name and, after a space, its type and size
+  TarStep end;
+  std::string end_name;  // the entry's name at a stop
+};
+
+Walked walk(const std::string& tar) {
+  ArchiveSource src = bytes_source(tar);
+  tar_begin(&g_stream, &src);
+  static TarEntry e;
+  Walked w;
+  for (;;) {
+    w.end = tar_next(&g_stream, &e);
+    if (w.end != TAR_ENTRY) break;
+    EXPECT_EQ(strlen_u8(e.name), e.name_len);
+    w.names.push_back(std::string(e.name, e.name_len) + " " + e.typeflag + std::to_string(e.size));
+  }
+  if (w.end != TAR_END) w.end_name = e.name;
+  return w;
 }
 
-TEST(InflateTarball, DecompressesAndIgnoresTrailingBytes) {
-  std::string tar = entry("p-1/PKGINFO", "name: p\n") + end_records();
-  std::string out;
-  CaptureOutput cap;
-  EXPECT_EQ(inflate(archtest::zlib_gzip(tar, 9) + "trailing junk", &out), static_cast<i64>(tar.size()));
-  EXPECT_EQ(cap.finish().err, "");
-  EXPECT_EQ(out, tar);
-}
-
-TEST(InflateTarball, ReportsCorruptTruncatedAndOversizedData) {
-  const std::string corrupt_msg = "orp: gzip inflate failed (corrupt tarball?)\n";
-  const std::string eos_msg = "orp: gzip inflate did not reach EOS (tarball too large?)\n";
-  std::string gz = archtest::zlib_gzip(archtest::make_data(archtest::Kind::Text, 50000, 1), 6);
-  std::string bad_crc = gz;
-  bad_crc[bad_crc.size() - 6] ^= 0x40;
+// Of the entries a name is given for, each takes it whole, wherever its
+// writer kept it; records and entries of other kinds change no name, a
+// name that comes before a malformed pax record stands, and a link's
+// target is never taken for a name. In these archives the header's own
+// name field of an entry named elsewhere holds "tool-1.0/files/field".
+TEST(TarNext, GivesEachEntryItsWholeName) {
+  const std::string field = "tool-1.0/files/field";
+  const std::string n300 = "tool-1.0/files/" + std::string(100, 'a') + "/" + std::string(100, 'b') + "/" +
+                           std::string(83, 'c');
+  const std::string n4095 = "tool-1.0/files/" + std::string(4080, 'm');
+  const std::string n4096 = n4095 + "m";
+  const std::string link_target = "../" + std::string(300, 't');
+  const std::string next = entry("tool-1.0/files/next", "n");
+  // GNU tar keeps a "ustar  " magic and other fields where POSIX has the
+  // prefix field: no prefix there.
+  std::string gnu_magic = header("tool-1.0/files/gnu", 0, '0');
+  put(&gnu_magic, 257, std::string("ustar  \0", 8));
+  put(&gnu_magic, 345, "tool-1.0/not-a-prefix");
+  tarbuild::set_chksum(gnu_magic.data());
   struct Case {
     const char* name;
-    std::string data;
-    std::string err;
+    std::string tar;
+    std::vector<std::string> names;
+    TarStep end;
   };
   const Case cases[] = {
-      {"not gzip", "PK\x03\x04 a zip file", corrupt_msg},
-      {"bad CRC", bad_crc, corrupt_msg},
-      {"truncated", gz.substr(0, gz.size() / 2), eos_msg},
-      {"empty", "", eos_msg},
-      {"9 MiB of output", archtest::zlib_gzip(std::string(9u << 20, 'z'), 9), eos_msg},
+      {"ustar prefix field", tarbuild::named_entry(Naming::UstarPrefix, "tool-1.0/files/" + std::string(130, 'd') + "/" +
+                                                                            std::string(95, 'f'), "x") + next,
+       {"tool-1.0/files/" + std::string(130, 'd') + "/" + std::string(95, 'f') + " 01", "tool-1.0/files/next 01"},
+       TAR_END},
+      {"GNU magic", gnu_magic, {"tool-1.0/files/gnu 00"}, TAR_END},
+      {"GNU long name", tarbuild::named_entry(Naming::GnuLongName, n300, "x", '0', field) + next,
+       {n300 + " 01", "tool-1.0/files/next 01"}, TAR_END},
+      {"pax path", tarbuild::named_entry(Naming::PaxPath, n300, "x", '0', field) + next,
+       {n300 + " 01", "tool-1.0/files/next 01"}, TAR_END},
+      {"a huge record before the path",
+       pax_header(pax_record("SCHILY.xattr.user.big", std::string(1 << 20, 'v')) + pax_record("path", n300)) +
+           entry(field, "x"),
+       {n300 + " 01"}, TAR_END},
+      {"the last path record",
+       pax_header(pax_record("path", "tool-1.0/files/first") + pax_record("path", n300)) + entry(field, "x"),
+       {n300 + " 01"}, TAR_END},
+      {"records of other keys", pax_header(pax_record("mtime", "1.5") + pax_record("paths", "x")) + entry(field, "x"),
+       {field + " 01"}, TAR_END},
+      {"a path before a malformed record",
+       pax_header(pax_record("path", n300) + "12 path=x\n") + entry(field, "x"), {n300 + " 01"}, TAR_END},
+      {"a global header's path is not applied", tarbuild::entry("GlobalHead", pax_record("path", n300), 'g') +
+                                                    entry(field, "x"),
+       {field + " 01"}, TAR_END},
+      {"a pax link target",
+       pax_header(pax_record("linkpath", link_target) + pax_record("path", "tool-1.0/files/link")) +
+           entry(field, "", '2', "t") + next,
+       {"tool-1.0/files/link 20", "tool-1.0/files/next 01"}, TAR_END},
+      {"a pax link target alone", pax_header(pax_record("linkpath", link_target)) + entry(field, "", '2') + next,
+       {field + " 20", "tool-1.0/files/next 01"}, TAR_END},
+      {"a GNU long link", gnu_long('K', link_target) + entry(field, "", '2') + next,
+       {field + " 20", "tool-1.0/files/next 01"}, TAR_END},
+      {"a GNU long link and long name", gnu_long('K', link_target) + gnu_long('L', n300) + entry(field, "", '2'),
+       {n300 + " 20"}, TAR_END},
+      {"the next entry only", tarbuild::named_entry(Naming::GnuLongName, n300, "x", '0', field) + entry(field, "y"),
+       {n300 + " 01", field + " 01"}, TAR_END},
+      {"a base-256 size", tarbuild::header_base256("tool-1.0/files/b256", 700, '0') + padded(std::string(700, 'b')) +
+                              next,
+       {"tool-1.0/files/b256 0700", "tool-1.0/files/next 01"}, TAR_END},
+      {"a GNU name of 4095 bytes", tarbuild::named_entry(Naming::GnuLongName, n4095, "x", '0', field),
+       {n4095 + " 01"}, TAR_END},
+      {"a pax path of 4095 bytes", tarbuild::named_entry(Naming::PaxPath, n4095, "x", '0', field),
+       {n4095 + " 01"}, TAR_END},
+      {"a GNU name of 4096 bytes", next + tarbuild::named_entry(Naming::GnuLongName, n4096, "x", '0', field) + next,
+       {"tool-1.0/files/next 01"}, TAR_NAME_TOO_LONG},
+      {"a pax path of 4096 bytes", next + tarbuild::named_entry(Naming::PaxPath, n4096, "x", '0', field) + next,
+       {"tool-1.0/files/next 01"}, TAR_NAME_TOO_LONG},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CaptureOutput cap;
-    EXPECT_EQ(inflate(c.data), -1);
-    Output out = cap.finish();
-    EXPECT_EQ(out.err, c.err);
-    EXPECT_EQ(out.out, "");
+    const Walked w = walk(c.tar + end_records());
+    EXPECT_EQ(w.names, c.names);
+    EXPECT_EQ(w.end, c.end);
+    if (c.end == TAR_NAME_TOO_LONG) {
+      EXPECT_EQ(w.end_name, n4095);
+    }
   }
 }
 
-TEST(InflateTarball, ExactlyTarCapFits) {
-  std::string tar(TAR_CAP, '\0');
-  EXPECT_EQ(inflate(archtest::zlib_gzip(tar, 9)), static_cast<i64>(TAR_CAP));
+// A pax header's records are "<length> <key>=<value>\n", the length
+// counting the whole record. A malformed one ends the reading of the
+// header, and the entry keeps the name its own header gives.
+TEST(TarNext, AMalformedPaxRecordGivesNoName) {
+  const std::string records[] = {
+      "99 path=elsewhere\n",                                   // longer than the header
+      "18446744073709551663 path=tool-1.0/files/other\n",      // 2^64 + 47: modulo 2^64 its own length
+      "17path=elsewhere\n",                                    // no space after the length
+      "1x path=elsewhere\n",                                   // not a number
+      " 17 path=elsewhere\n",                                  // no digits first
+      "14 pathelsewhe\n",                                      // no "="
+      "3 =\n",                                                 // too short to hold "k=v" and a line feed
+  };
+  for (const std::string& r : records) {
+    SCOPED_TRACE(r);
+    const Walked w = walk(pax_header(r) + entry("tool-1.0/files/x", "x") + end_records());
+    EXPECT_EQ(w.names, std::vector<std::string>{"tool-1.0/files/x 01"});
+    EXPECT_EQ(w.end, TAR_END);
+  }
 }
 
-// ---- PKGINFO ----
+// ---- the first walk: PKGINFO ----
 
-struct PkginfoResult {
-  int result;
-  std::string err;
-};
-
-PkginfoResult pkginfo_of(const std::string& tar) {
-  load_tar(tar);
-  CaptureOutput cap;
-  int r = read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info);
-  return {r, cap.finish().err};
-}
-
-TEST(ReadPkginfo, KeepsOnlyRecognisedKeysByTheLineRules) {
+TEST(ScanPackage, KeepsOnlyRecognisedPkginfoKeysByTheLineRules) {
   set_pkg_prefix("tool-1.2/");
   std::string text =
       "# comment: name: not this\r\n"
@@ -285,32 +421,54 @@ TEST(ReadPkginfo, KeepsOnlyRecognisedKeysByTheLineRules) {
       "\tarch: tab-indented, ignored\n"
       "name: tool-final";
   std::string tar = entry("tool-1.2/files/", "", '5') + entry("tool-1.2/PKGINFO", text) + end_records();
-  PkginfoResult r = pkginfo_of(tar);
+  Outcome r = scan(tar);
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(r.err, "");
-  EXPECT_STREQ(g_info.name, "tool-final");  // the later value wins
-  EXPECT_STREQ(g_info.version, "1.2");
-  EXPECT_EQ(std::string(g_info.arch), std::string(31, 'a'));  // cut to the buffer
-  EXPECT_STREQ(g_info.target, "#distro  ");  // trailing spaces stay
+  const PkgInfo& info = g_scan.info;
+  EXPECT_STREQ(info.name, "tool-final");  // the later value wins
+  EXPECT_STREQ(info.version, "1.2");
+  EXPECT_EQ(std::string(info.arch), std::string(31, 'a'));  // cut to the buffer
+  EXPECT_STREQ(info.target, "#distro  ");  // trailing spaces stay
+
+  // However many blanks come before a value, and however long the line
+  // grows past its value's room, the value is read.
+  text = "arch:" + std::string(3000, ' ') + "\t x86_64\n" + "version:" + std::string(1500, '\t') + "2." +
+         std::string(3000, '0') + "\r\n" + "name:" + std::string(2000, ' ') + "\r\n";
+  ASSERT_EQ(scan(entry("tool-1.2/PKGINFO", text)).result, 0);
+  EXPECT_STREQ(g_scan.info.arch, "x86_64");
+  EXPECT_EQ(std::string(g_scan.info.version), "2." + std::string(61, '0'));
+  EXPECT_STREQ(g_scan.info.name, "");
 }
 
-TEST(ReadPkginfo, ValuesAreClearedAndTheFirstPkginfoIsUsed) {
+TEST(ScanPackage, ValuesAreClearedAndTheFirstPkginfoIsUsed) {
   set_pkg_prefix("p-1/");
-  ASSERT_EQ(pkginfo_of(entry("p-1/PKGINFO", "name: old\narch: x86_64\n") + end_records()).result, 0);
+  ASSERT_EQ(scan(entry("p-1/PKGINFO", "name: old\narch: x86_64\n") + end_records()).result, 0);
   std::string tar = entry("p-1/PKGINFO", "target: #esp") + entry("p-1/PKGINFO", "name: second\n") + end_records();
-  EXPECT_EQ(pkginfo_of(tar).result, 0);
-  EXPECT_STREQ(g_info.name, "");
-  EXPECT_STREQ(g_info.arch, "");
-  EXPECT_STREQ(g_info.target, "#esp");
+  EXPECT_EQ(scan(tar).result, 0);
+  EXPECT_STREQ(g_scan.info.name, "");
+  EXPECT_STREQ(g_scan.info.arch, "");
+  EXPECT_STREQ(g_scan.info.target, "#esp");
+  // Whole names count: a PKGINFO named by a GNU long name or a pax path
+  // is found, a header field that merely reads PKGINFO is not.
+  tar = tarbuild::named_entry(Naming::GnuLongName, "p-1/PKGINFO.old", "name: decoy\n", '0', "p-1/PKGINFO") +
+        tarbuild::named_entry(Naming::PaxPath, "p-1/PKGINFO", "name: real\n", '0', "p-1/other") + end_records();
+  EXPECT_EQ(scan(tar).result, 0);
+  EXPECT_STREQ(g_scan.info.name, "real");
 }
 
-TEST(ReadPkginfo, FailuresAndTheirMessages) {
+// Every fault of the archive is found by the first walk, before anything
+// is placed: a damaged header, a name too long, a body the data does not
+// hold anywhere in the package, then a missing PKGINFO.
+TEST(ScanPackage, FailuresAndTheirMessages) {
   const std::string not_found = "orp: PKGINFO not found in tarball\n";
+  const std::string overflow = "orp: tar body overflows archive\n";
+  const std::string checksum = "orp: tar header checksum mismatch\n";
   std::string good = entry("tool-1.2/PKGINFO", "name: tool\n");
   // One byte more than the record after the header holds.
   std::string body_past_end = header("tool-1.2/PKGINFO", 513, '0') + padded("name: tool\n");
   std::string bad_sum = good;
   bad_sum[10] ^= 1;
+  const std::string n4096 = "tool-1.2/files/" + std::string(4081, 'n');
   struct Case {
     const char* name;
     std::string tar;
@@ -322,40 +480,143 @@ TEST(ReadPkginfo, FailuresAndTheirMessages) {
       {"nested deeper", entry("tool-1.2/x/PKGINFO", "name: tool\n") + end_records(), -1, not_found},
       {"after the zero records", end_records() + good, -1, not_found},
       {"empty archive", "", -1, not_found},
-      {"body past the end", body_past_end, -1, "orp: tar body overflows archive\n"},
-      {"bad checksum first", bad_sum + end_records(), -1, "orp: tar header checksum mismatch\n"},
+      {"PKGINFO's body past the end", body_past_end, -1, overflow},
+      {"a file's body past the end", good + header("tool-1.2/files/big", 513, '0') + padded("x"), -1, overflow},
+      {"a hook's body past the end", good + header("tool-1.2/install.velsh", 2000, '0') + padded("x"), -1, overflow},
+      {"an unsafe file's body past the end", good + header("tool-1.2/files/../x", 513, '0') + padded("x"), -1,
+       overflow},
+      {"a body past the end outside the package", good + header("other-1.0/files/x", 513, '0') + padded("x"), 0, ""},
+      {"a link's body past the end", good + header("tool-1.2/files/l", 513, '2') + padded("x"), 0, ""},
+      {"bad checksum first", bad_sum + end_records(), -1, checksum},
+      {"bad checksum after PKGINFO", good + bad_sum + end_records(), -1, checksum},
+      {"bad checksum and no PKGINFO", entry("tool-1.2/files/a", "a") + bad_sum, -1, checksum},
+      {"a name of 4096 bytes", good + tarbuild::named_entry(Naming::PaxPath, n4096, "x") + end_records(), -1,
+       "orp: tar entry name longer than 4095 bytes: " + n4096.substr(0, 4095) + "\n"},
       {"no zero records", good, 0, ""},
   };
   set_pkg_prefix("tool-1.2/");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    PkginfoResult r = pkginfo_of(c.tar);
+    Outcome r = scan(c.tar);
     EXPECT_EQ(r.result, c.result);
     EXPECT_EQ(r.err, c.err);
   }
 }
 
-// ---- the new-files list ----
+// ---- the first walk: the files to place ----
 
-TEST(NewFiles, RecordsSpansAndRefusesWhenFull) {
-  NewFiles* list = &g_files;
-  new_files_reset(list);
-  ASSERT_EQ(new_files_record(list, "bin/a", 5), 0);
-  ASSERT_EQ(new_files_record(list, "etc/bb", 6), 0);
-  EXPECT_EQ(new_files(), (std::vector<std::string>{"bin/a", "etc/bb"}));
-  EXPECT_EQ(list->text_n, 11u);
+// The list holds the regular files below files/ that extraction places,
+// in archive order (a path twice when two entries write it), whatever
+// their number; directories, links, unsafe paths and entries elsewhere
+// are not in it.
+TEST(ScanPackage, ListsTheFilesToPlaceInArchiveOrder) {
+  set_pkg_prefix("tool-1.0/");
+  std::string tar = entry("tool-1.0/PKGINFO", "name: tool\n") + entry("tool-1.0/files/", "", '5') +
+                    entry("tool-1.0/files/bin/", "", '5') + entry("tool-1.0/files/bin/tool", "#!/bin/tool\n") +
+                    header("tool-1.0/files/old-style", 3, '\0') + padded("old") +
+                    entry("tool-1.0/files/link", "", '2', "bin/tool") + entry("tool-1.0/files/../up", "x") +
+                    entry("tool-1.0/install.velsh", "true\n") + entry("other-1.0/files/x", "x") +
+                    tarbuild::named_entry(Naming::PaxPath, "tool-1.0/files/" + std::string(300, 'p'), "pp", '0',
+                                          "tool-1.0/files/field") +
+                    entry("tool-1.0/files/bin/tool", "again\n");
+  ASSERT_EQ(scan(tar + end_records()).result, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"bin/tool", "old-style", std::string(300, 'p'), "bin/tool"}));
+  EXPECT_EQ(g_scan.dirs, 1u);
+  EXPECT_EQ(g_scan.longest_rel, 300u);
+  EXPECT_EQ(g_scan.longest_in_package, 306u);
+  EXPECT_EQ(g_scan.payload_bytes, 12u + 3 + 2 + 6);
 
-  // The name store: a path that would leave no byte spare is refused.
-  new_files_reset(list);
-  std::string big(NEW_FILES_BUF_CAP - 10, 'x');
-  ASSERT_EQ(new_files_record(list, big.data(), big.size()), 0);
-  CaptureOutput cap;
-  EXPECT_EQ(new_files_record(list, "123456789", 9), 0);
-  new_files_reset(list);
-  ASSERT_EQ(new_files_record(list, big.data(), big.size()), 0);
-  EXPECT_EQ(new_files_record(list, "1234567890", 10), -1);
-  EXPECT_EQ(cap.finish().err, "orp: per-package file-name store overflow\n");
-  EXPECT_EQ(list->n, 1u);
+  // Far more files than a package once could hold.
+  tar = entry("tool-1.0/PKGINFO", "name: tool\n");
+  for (int i = 1; i <= 3000; ++i) tar += entry("tool-1.0/files/f" + std::to_string(i), "x");
+  ASSERT_EQ(scan(tar).result, 0);
+  ASSERT_EQ(g_files.n, 3000u);
+  EXPECT_EQ(listed().back(), "f3000");
+  TempDir dir;
+  u64 placed = 0;
+  EXPECT_EQ(extract(tar, dir.path() + "/", &placed).result, 0);
+  EXPECT_EQ(placed, 3000u);
+  EXPECT_TRUE(fs::exists(dir.path() + "/f3000"));
+}
+
+// ---- the first walk over a gzip file ----
+
+// A fault of the gzip member is reported before anything the tar data
+// inside it holds: the member is decoded to its end and its trailer
+// checked first. Bytes after the member are never read.
+TEST(ScanPackage, TheGzipMemberIsCheckedBeforeItsTarData) {
+  const std::string corrupt = "orp: gzip inflate failed (corrupt tarball?)\n";
+  const std::string cut = "orp: gzip inflate did not reach EOS (tarball too large?)\n";
+  set_pkg_prefix("p-1/");
+  const std::string pkginfo = entry("p-1/PKGINFO", "name: p\n");
+  const std::string tar = pkginfo + entry("p-1/files/data", archtest::make_data(archtest::Kind::Text, 50000, 1)) +
+                          end_records();
+  const std::string gz = archtest::zlib_gzip(tar, 6);
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 0x40;
+  std::string bad_header_inside = tar;
+  bad_header_inside[1024 + 10] ^= 1;  // the second header
+  const std::string no_pkginfo = archtest::zlib_gzip(entry("p-1/files/x", "x") + end_records(), 6);
+  struct Case {
+    const char* name;
+    std::string gz;
+    int result;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"valid", gz, 0, ""},
+      {"followed by other bytes", gz + "trailing junk", 0, ""},
+      {"followed by another member", gz + archtest::zlib_gzip("x", 6), 0, ""},
+      {"more tar data than 8 MiB", archtest::zlib_gzip(pkginfo + entry("p-1/files/big", std::string(9u << 20, 'z')), 9),
+       0, ""},
+      {"not gzip", "PK\x03\x04 a zip file", -1, corrupt},
+      {"bad CRC", bad_crc, -1, corrupt},
+      {"cut short", gz.substr(0, gz.size() / 2), -1, cut},
+      {"empty", "", -1, cut},
+      {"cut short, with a bad header before the cut",
+       archtest::zlib_gzip(bad_header_inside, 6).substr(0, gz.size() / 2), -1, cut},
+      {"bad CRC and no PKGINFO", no_pkginfo.substr(0, no_pkginfo.size() - 8) + std::string(8, '\0'), -1, corrupt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GzipFile file(c.gz);
+    ArchiveSource src = file.source();
+    Outcome r = scan(&src);
+    EXPECT_EQ(r.result, c.result);
+    EXPECT_EQ(r.err, c.err);
+  }
+  // A file that cannot be read.
+  GzipFile write_only(gz, O_WRONLY);
+  ArchiveSource src = write_only.source();
+  Outcome r = scan(&src);
+  EXPECT_EQ(r.result, -1);
+  EXPECT_EQ(r.err, "orp: cannot read the downloaded archive\n");
+}
+
+// A file larger than both windows, then one after it: the walks through
+// the gzip file find and write both whole, as they do from memory.
+TEST(ScanPackage, AStreamLongerThanAnyWindow) {
+  set_pkg_prefix("p-1/");
+  // The body counts its 8-byte words, so that any byte out of place shows.
+  std::string big((20u << 20) + 123, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) {
+    big[i] = static_cast<char>((i / 8) >> (i % 8 * 8));
+  }
+  const std::string tar = entry("p-1/PKGINFO", "name: p\n") + entry("p-1/files/big", big) +
+                          entry("p-1/files/after", "after the big one\n") + end_records();
+  GzipFile file(archtest::zlib_gzip(tar, 1));
+  ArchiveSource src = file.source();
+  ASSERT_EQ(scan(&src).result, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"big", "after"}));
+  EXPECT_EQ(g_scan.payload_bytes, big.size() + 18);
+  EXPECT_GE(g_scan.tar_bytes, tar.size() - 1024);
+  TempDir dir;
+  src = file.source();
+  u64 placed = 0;
+  ASSERT_EQ(extract(&src, dir.path() + "/", &placed).result, 0);
+  EXPECT_EQ(placed, 2u);
+  EXPECT_TRUE(testsupport::read_file(dir.file("big")) == big);
+  EXPECT_EQ(testsupport::read_file(dir.file("after")), "after the big one\n");
 }
 
 // ---- extraction ----
@@ -368,16 +629,17 @@ class Extract : public ::testing::Test {
     root_ = dir_.path() + "/root";
     fs::create_directory(root_);
   }
-  std::string run(const std::string& tar, int* result) {
-    load_tar(tar);
-    return extract(root_, result);
+  std::string run(const std::string& tar, int* result, u64* placed = nullptr) {
+    Outcome r = extract(tar, root_ + "/", placed);
+    *result = r.result;
+    return r.err;
   }
 
   TempDir dir_;
   std::string root_;
 };
 
-TEST_F(Extract, WritesRegularFilesAndRecordsThemInArchiveOrder) {
+TEST_F(Extract, WritesRegularFilesAndDirectoriesTheFirstWalkLists) {
   std::string tar = entry("tool-1.0/", "", '5') + entry("tool-1.0/PKGINFO", "name: tool\n") +
                     entry("tool-1.0/pre-install.velsh", "echo hook\n") + entry("tool-1.0/files/", "", '5') +
                     entry("tool-1.0/files/share/doc/", "", '5') + entry("tool-1.0/files/bin/tool", "#!/bin/tool\n") +
@@ -386,9 +648,10 @@ TEST_F(Extract, WritesRegularFilesAndRecordsThemInArchiveOrder) {
                     entry("other-1.0/files/bin/other", "not ours\n") + entry("tool-1.0/filesx/y", "not files/\n") +
                     entry("tool-1.0/files", "no slash\n") + end_records();
   int result = 1;
-  EXPECT_EQ(run(tar, &result), "");
+  u64 placed = 0;
+  EXPECT_EQ(run(tar, &result, &placed), "");
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(new_files(), (std::vector<std::string>{"bin/tool", "etc/empty", "lib/a/b/deep", "old-style"}));
+  EXPECT_EQ(placed, 4u);
   std::map<std::string, std::string> want = {
       {"bin/", ""},          {"bin/tool", "#!/bin/tool\n"},
       {"etc/", ""},          {"etc/empty", ""},
@@ -398,17 +661,22 @@ TEST_F(Extract, WritesRegularFilesAndRecordsThemInArchiveOrder) {
       {"share/doc/", ""},
   };
   EXPECT_EQ(tree(root_), want);
+  ASSERT_EQ(scan(tar).result, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"bin/tool", "etc/empty", "lib/a/b/deep", "old-style"}));
 }
 
-TEST_F(Extract, ALaterEntryOverwritesAndIsRecordedAgain) {
-  std::string tar = entry("tool-1.0/files/f", "first, longer\n") + entry("tool-1.0/files/f", "second\n");
+TEST_F(Extract, ALaterEntryOverwritesAndIsListedAgain) {
+  std::string tar = entry("tool-1.0/PKGINFO", "") + entry("tool-1.0/files/f", "first, longer\n") +
+                    entry("tool-1.0/files/f", "second\n");
   int result = 1;
   EXPECT_EQ(run(tar, &result), "");  // no zero records: the data just ends
   EXPECT_EQ(result, 0);
-  EXPECT_EQ(new_files(), (std::vector<std::string>{"f", "f"}));
   EXPECT_EQ(testsupport::read_file(root_ + "/f"), "second\n");
+  ASSERT_EQ(scan(tar).result, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"f", "f"}));
 }
 
+// A pax extended header is no entry: it is read, not warned about.
 TEST_F(Extract, UnsafeAndNonRegularEntriesAreSkippedWithTheirMessages) {
   std::string tar = entry("tool-1.0/files/../x", "a") + entry("tool-1.0/files//etc/x", "b") +
                     entry("tool-1.0/files/a/../../x", "c") + entry("tool-1.0/files/a/..b", "safe\n") +
@@ -426,9 +694,7 @@ TEST_F(Extract, UnsafeAndNonRegularEntriesAreSkippedWithTheirMessages) {
             "orp: warning: skipping non-regular entry: tool-1.0/files/bin/link\n"
             "orp: warning: skipping non-regular entry: tool-1.0/files/hard\n"
             "orp: warning: skipping non-regular entry: tool-1.0/files/dev\n"
-            "orp: warning: skipping non-regular entry: tool-1.0/files/fifo\n"
-            "orp: warning: skipping non-regular entry: tool-1.0/files/PaxHeaders/x\n");
-  EXPECT_EQ(new_files(), (std::vector<std::string>{"a/..b"}));
+            "orp: warning: skipping non-regular entry: tool-1.0/files/fifo\n");
   std::map<std::string, std::string> want = {{"a/", ""}, {"a/..b", "safe\n"}};
   EXPECT_EQ(tree(root_), want);
 }
@@ -442,6 +708,9 @@ TEST_F(Extract, TheFilesDirectoryEntryOnlyCreatesThePrefix) {
   EXPECT_TRUE(tree(root_).empty());
 }
 
+// Extraction stops at what the first walk would have refused already,
+// and at a file it cannot create. A file whose body the data cuts short
+// is left with the bytes the data holds.
 TEST_F(Extract, FailuresStopWithTheirMessage) {
   std::string ok = entry("tool-1.0/files/ok", "fine\n");
   std::string bad_sum = entry("tool-1.0/files/bad", "x");
@@ -457,10 +726,14 @@ TEST_F(Extract, FailuresStopWithTheirMessage) {
       {"body past the end",
        ok + header("tool-1.0/files/dir/big", 513, '0') + padded("short"),
        "orp: tar body overflows archive\n",
-       {{"ok", "fine\n"}, {"dir/", ""}}},  // the parent is made before the check
+       {{"ok", "fine\n"}, {"dir/", ""}, {"dir/big", padded("short")}}},
       {"parent is a file",
        ok + entry("tool-1.0/files/ok/below", "x"),
        "orp: cannot create " + root_ + "/ok/below\n",
+       {{"ok", "fine\n"}}},
+      {"a name of 4096 bytes",
+       ok + tarbuild::named_entry(Naming::GnuLongName, "tool-1.0/files/" + std::string(4081, 'n'), "x"),
+       "orp: tar entry name longer than 4095 bytes: tool-1.0/files/" + std::string(4080, 'n') + "\n",
        {{"ok", "fine\n"}}},
   };
   for (const Case& c : cases) {
@@ -476,25 +749,32 @@ TEST_F(Extract, FailuresStopWithTheirMessage) {
 
 TEST_F(Extract, AFailedWriteIsReported) {
   // /dev/full accepts the open and fails every write.
-  int result = 0;
-  std::string tar = entry("tool-1.0/files/full", "cannot be written");
-  load_tar(tar);
-  CaptureOutput cap;
-  result = extract_to("/dev/");
-  EXPECT_EQ(cap.finish().err, "orp: short write extracting /dev/full\n");
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(g_files.n, 0u);
+  Outcome r = extract(entry("tool-1.0/files/full", "cannot be written"), "/dev/");
+  EXPECT_EQ(r.err, "orp: short write extracting /dev/full\n");
+  EXPECT_EQ(r.result, -1);
 }
 
-TEST_F(Extract, The1025thFileIsWrittenThenOverflowsTheTable) {
-  std::string tar;
-  for (int i = 1; i <= 1025; ++i) tar += entry("tool-1.0/files/f" + std::to_string(i), "x");
+// A path that does not fit below the target prefix stops the extraction
+// before anything is written at it (the install checks the lengths the
+// first walk measured before placing anything); a link, which is never
+// placed, is only warned about however long its name.
+TEST_F(Extract, APathTooLongForThePrefixStopsItOnlyForWhatIsPlaced) {
+  const std::string rel = std::string(200, 'a') + "/" + std::string(3879, 'b');
+  ASSERT_GT(root_.size() + 1 + rel.size(), 4095u);
+  ASSERT_LE(("tool-1.0/files/" + rel).size(), 4095u);
+  const std::string name = "tool-1.0/files/" + rel;
   int result = 0;
-  EXPECT_EQ(run(tar + end_records(), &result), "orp: per-package file table overflow\n");
-  EXPECT_EQ(result, -1);
-  EXPECT_EQ(g_files.n, INST_FILES_PER_PKG);
-  EXPECT_EQ(new_files().back(), "f1024");
-  EXPECT_TRUE(fs::exists(root_ + "/f1025"));
+  EXPECT_EQ(run(tarbuild::named_entry(Naming::PaxPath, name, "", '2') + entry("tool-1.0/files/ok", "fine\n"), &result),
+            "orp: warning: skipping non-regular entry: " + name + "\n");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(tree(root_), (std::map<std::string, std::string>{{"ok", "fine\n"}}));
+  for (char type : {'0', '5'}) {
+    SCOPED_TRACE(type);
+    EXPECT_EQ(run(tarbuild::named_entry(Naming::PaxPath, name, "", type), &result),
+              "orp: path longer than 4095 bytes: " + name + "\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(tree(root_), (std::map<std::string, std::string>{{"ok", "fine\n"}}));
+  }
 }
 
 TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
@@ -504,6 +784,9 @@ TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
   fs::create_directories(deep);
   const std::string outside = dir_.path() + "/a";
   std::string long_name = "tool-1.0/files/" + std::string(85, 'L');  // exactly 100 bytes, no NUL
+  // Names given elsewhere are judged whole: a safe field does not make
+  // an unsafe whole name safe, and a name ends at its first NUL.
+  const std::string safe = "tool-1.0/files/safe";
   std::string tar =
       entry("tool-1.0/files/..", "1") + entry("tool-1.0/files/x/..", "2") + entry("tool-1.0/files/./../e3", "3") +
       entry("tool-1.0/files/../../e4", "4") + entry("tool-1.0/files/" + dir_.path() + "/e5", "5") +
@@ -512,11 +795,13 @@ TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
       entry("tool-1.0/files/abs", "", '2', outside) + entry("tool-1.0/files/abs/e10", "10") +
       entry("tool-1.0/files/hl", "", '1', "../../e11") + entry("tool-1.0/files/...", "12") +
       entry("tool-1.0/files/..\\e13", "13") + entry(long_name, "14") +
-      header("tool-1.0/files/" + std::string("..\0/e15", 7), 2, '0') + padded("15") + end_records();
-  load_tar(tar);
-  CaptureOutput cap;
-  EXPECT_EQ(extract_to(deep + "/"), 0);
-  cap.finish();
+      header("tool-1.0/files/" + std::string("..\0/e15", 7), 2, '0') + padded("15") +
+      tarbuild::named_entry(Naming::GnuLongName, "tool-1.0/files/../../e16", "16", '0', safe) +
+      tarbuild::named_entry(Naming::PaxPath, "tool-1.0/files/" + outside + "/e17", "17", '0', safe) +
+      tarbuild::named_entry(Naming::UstarPrefix, "tool-1.0/files/../e18", "18") +
+      tarbuild::named_entry(Naming::PaxPath, "tool-1.0/files/../" + std::string(300, 'd') + "/e19", "19", '0', safe) +
+      gnu_long('L', std::string("tool-1.0/files/ok20\0/../../e20", 30)) + entry(safe, "20") + end_records();
+  EXPECT_EQ(extract(tar, deep + "/").result, 0);
   // Everything written lies below the prefix: the scratch directory holds
   // nothing but the way down to it.
   std::map<std::string, std::string> outside_tree = tree(dir_.path());
@@ -525,97 +810,86 @@ TEST_F(Extract, HostileEntriesNeverWriteOutsideThePrefix) {
   }
   std::map<std::string, std::string> want = {
       {"up/", ""},  {"up/e9", "9"},   {"abs/", ""}, {"abs/e10", "10"}, {"...", "12"}, {"..\\e13", "13"},
-      {std::string(85, 'L'), "14"},
+      {std::string(85, 'L'), "14"}, {"ok20", "20"},
   };
   EXPECT_EQ(tree(deep), want);
 }
 
 // A name longer than the 100-byte field is kept elsewhere: in a GNU
 // long-name entry before it, in the "path" record of a pax header before
-// it, or with its leading part in the ustar prefix field. The name field
-// then holds another path, so the walk stops there with a message before
-// anything is written; a record of another kind, or one that names the
-// very path the field holds, changes nothing.
-std::string pax_record(const std::string& key, const std::string& value) {
-  std::string rest = " " + key + "=" + value + "\n";
-  std::size_t len = rest.size() + 1;
-  while (std::to_string(len).size() + rest.size() != len) ++len;
-  return std::to_string(len) + rest;
-}
-
-std::string with_ustar_prefix(std::string h, const std::string& prefix) {
-  put(&h, 345, prefix);
-  put(&h, 148, std::string(8, ' '));
-  std::uint64_t sum = 0;
-  for (int i = 0; i < 512; ++i) sum += static_cast<unsigned char>(h[i]);
-  put(&h, 148, octal(sum, 6) + std::string("\0 ", 2));
-  return h;
-}
-
-TEST_F(Extract, NamesKeptOutsideTheNameFieldStopTheWalk) {
+// it, or with its leading part in the ustar prefix field. The file is
+// placed under the whole name, never under what the name field holds; a
+// record of another kind, a malformed one, or one that names the very
+// path the field holds, changes nothing.
+TEST_F(Extract, LongNamesArePlacedWhole) {
   const std::string first = entry("tool-1.0/files/first", "1");
-  const std::string long_name = "tool-1.0/files/" + std::string(120, 'n');
+  const std::string long_rel = std::string(120, 'n');
+  const std::string long_name = "tool-1.0/files/" + long_rel;
   const std::string cut = long_name.substr(0, 100);
   const std::string hundred = "tool-1.0/files/" + std::string(85, 'h');
-  const std::string msg = "orp: tar entry name longer than its 100-byte header field: ";
   struct Case {
     const char* name;
     std::string tar;
-    int result;
-    std::string err;
     std::map<std::string, std::string> left;
   };
   const Case cases[] = {
-      {"GNU long name", first + entry("././@LongLink", long_name + std::string(1, '\0'), 'L') + entry(cut, "x"), -1,
-       msg + cut + "\n", {{"first", "1"}}},
+      {"GNU long name", first + gnu_long('L', long_name) + entry(cut, "x"), {{"first", "1"}, {long_rel, "x"}}},
       {"pax path", first + entry("tool-1.0/files/PaxHeaders/n", pax_record("path", long_name), 'x') + entry(cut, "x"),
-       -1, "orp: warning: skipping non-regular entry: tool-1.0/files/PaxHeaders/n\n" + msg + cut + "\n",
-       {{"first", "1"}}},
+       {{"first", "1"}, {long_rel, "x"}}},
       {"pax path outside the package",
-       first + entry("PaxHeaders/n", pax_record("path", "tool-1.0/files/other"), 'x') + entry("tool-1.0/files/x", "x"),
-       -1, msg + "tool-1.0/files/x\n", {{"first", "1"}}},
-      {"ustar prefix", first + with_ustar_prefix(header("files/bin/tool", 1, '0'), "tool-1.0") + padded("x"), -1,
-       msg + "files/bin/tool\n", {{"first", "1"}}},
-      {"GNU long name of exactly 100 bytes",
-       first + entry("././@LongLink", hundred + std::string(1, '\0'), 'L') + entry(hundred, "x"), 0, "",
+       first + entry("PaxHeaders/n", pax_record("path", "other-1.0/files/x"), 'x') + entry("tool-1.0/files/x", "x"),
+       {{"first", "1"}}},
+      {"ustar prefix", first + tarbuild::header_split("tool-1.0", "files/bin/tool", 1, '0') + padded("x"),
+       {{"first", "1"}, {"bin/", ""}, {"bin/tool", "x"}}},
+      {"GNU long name of exactly 100 bytes", first + gnu_long('L', hundred) + entry(hundred, "x"),
        {{"first", "1"}, {std::string(85, 'h'), "x"}}},
       {"pax records of other keys",
        first + entry("PaxHeaders/x", pax_record("mtime", "1.5") + pax_record("atime", "1"), 'x') +
            entry("tool-1.0/files/x", "x"),
-       0, "", {{"first", "1"}, {"x", "x"}}},
+       {{"first", "1"}, {"x", "x"}}},
       {"pax path the field holds whole",
-       first + entry("PaxHeaders/x", pax_record("path", "tool-1.0/files/x"), 'x') + entry("tool-1.0/files/x", "x"), 0,
-       "", {{"first", "1"}, {"x", "x"}}},
+       first + entry("PaxHeaders/x", pax_record("path", "tool-1.0/files/x"), 'x') + entry("tool-1.0/files/x", "x"),
+       {{"first", "1"}, {"x", "x"}}},
       {"a malformed pax record", first + entry("PaxHeaders/x", "99 path=elsewhere\n", 'x') + entry("tool-1.0/files/x", "x"),
-       0, "", {{"first", "1"}, {"x", "x"}}},
+       {{"first", "1"}, {"x", "x"}}},
       // 2^64 + 47: taken modulo 2^64 it would be the record's own length.
       {"a pax record length past 64 bits",
        first + entry("PaxHeaders/x", "18446744073709551663 path=tool-1.0/files/other\n", 'x') +
            entry("tool-1.0/files/x", "x"),
-       0, "", {{"first", "1"}, {"x", "x"}}},
+       {{"first", "1"}, {"x", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove_all(root_);
     fs::create_directory(root_);
     int result = 1;
-    EXPECT_EQ(run(c.tar + end_records(), &result), c.err);
-    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(run(c.tar + end_records(), &result), "");
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(tree(root_), c.left);
   }
-  // PKGINFO named only through a long name is not found under its cut name.
-  set_pkg_prefix("tool-1.0/");
-  load_tar(entry("././@LongLink", long_name + std::string(1, '\0'), 'L') + entry(cut, "x") +
-           entry("tool-1.0/PKGINFO", "name: tool\n"));
-  CaptureOutput cap;
-  EXPECT_EQ(read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info), -1);
-  EXPECT_EQ(cap.finish().err, msg + cut + "\n");
 }
 
 // ---- archives made by real tools ----
 
+// How long a path below files/ the format of a tool can hold: a ustar
+// header holds at most 155 bytes of prefix, "/" and 100 of name, and every
+// directory of the path is an entry of its own.
+enum class Room { Ustar, Any };
+
+// The long paths below files/ of the package: for ustar, the longest its
+// header holds with every directory of it an entry too; otherwise one of
+// 300 bytes and one of 4000 (components of at most 200 bytes, as a file
+// system allows).
+std::vector<std::string> long_paths(Room room) {
+  if (room == Room::Ustar) return {std::string(90, 'u') + "/" + std::string(40, 'v') + "/" + std::string(95, 'w')};
+  std::string deep;
+  for (int i = 0; i < 19; ++i) deep += std::string(199, static_cast<char>('a' + i)) + "/";
+  deep += std::string(4000 - deep.size(), 'z');
+  return {std::string(100, 'p') + "/" + std::string(100, 'q') + "/" + std::string(98, 'r'), deep};
+}
+
 // A package tree with the kinds of entries real packages hold.
-void make_package(const std::string& dir) {
+void make_package(const std::string& dir, Room room) {
   std::string pkg = dir + "/tool-1.0";
   fs::create_directories(pkg + "/files/bin");
   fs::create_directories(pkg + "/files/share/doc/tool");
@@ -629,98 +903,88 @@ void make_package(const std::string& dir) {
   testsupport::write_file(pkg + "/files/lib/a/b/c/odd", std::string(511, 'o'));
   testsupport::write_file(pkg + "/files/empty", "");
   testsupport::write_file(pkg + "/files/" + std::string(60, 'n'), "a long name\n");
+  for (const std::string& rel : long_paths(room)) {
+    const fs::path p = pkg + "/files/" + rel;
+    fs::create_directories(p.parent_path());
+    testsupport::write_file(p.string(), "at " + std::to_string(rel.size()) + " bytes\n");
+  }
   fs::create_symlink("tool", pkg + "/files/bin/tool-link");
 }
 
 struct Tool {
   const char* name;
   const char* command;  // creates out.tar.gz from tool-1.0 in the current directory
+  Room room;
 };
 
 void PrintTo(const Tool& t, std::ostream* os) { *os << t.command; }
 
 class RealTar : public ::testing::TestWithParam<Tool> {};
 
+// The archive is read through the gzip file as an install reads it: the
+// first walk finds PKGINFO and lists the regular files, extraction places
+// the tree byte for byte under the target prefix, long names whole;
+// the link is the only entry warned about.
 TEST_P(RealTar, ExtractsTheSameFilesAsTheSourceTree) {
   TempDir dir;
-  make_package(dir.path());
+  ASSERT_LT(dir.path().size() + sizeof "/tool-1.0/files/" + 4000, 4096u) << "TMPDIR too long for a 4000-byte path";
+  make_package(dir.path(), GetParam().room);
   ASSERT_EQ(archtest::run_command("cd '" + dir.path() + "' && " + GetParam().command), 0);
-  CaptureOutput cap;
-  std::string tar;
-  ASSERT_GT(inflate(testsupport::read_file(dir.file("out.tar.gz")), &tar), 0);
-  load_tar(tar);
+  GzipFile file(testsupport::read_file(dir.file("out.tar.gz")));
   set_pkg_prefix("tool-1.0/");
-  ASSERT_EQ(read_pkginfo_from_tar(g_tar.data(), g_tar.size(), g_prefix, &g_info), 0);
-  EXPECT_STREQ(g_info.name, "tool");
-  EXPECT_STREQ(g_info.version, "1.0");
-  EXPECT_STREQ(g_info.arch, "x86_64");
-  EXPECT_STREQ(g_info.target, "#velkor-system");
+  ArchiveSource src = file.source();
+  Outcome first = scan(&src);
+  ASSERT_EQ(first.result, 0) << first.err;
+  EXPECT_EQ(first.err, "");
+  EXPECT_STREQ(g_scan.info.name, "tool");
+  EXPECT_STREQ(g_scan.info.version, "1.0");
+  EXPECT_STREQ(g_scan.info.arch, "x86_64");
+  EXPECT_STREQ(g_scan.info.target, "#velkor-system");
   set_target_prefix_override((dir.path() + "/newroot").c_str());
   TargetPrefix root;
-  EXPECT_EQ(set_target_prefix(g_info.target, strlen_u8(g_info.target), &root), 0);
+  EXPECT_EQ(set_target_prefix(g_scan.info.target, strlen_u8(g_scan.info.target), &root), 0);
   set_target_prefix_override("");
   ASSERT_EQ(::mkdir(root.path, 0755), 0);
-  EXPECT_EQ(extract_to(root.path), 0);
-  Output out = cap.finish();
+  src = file.source();
+  u64 placed = 0;
+  Outcome out = extract(&src, root.path, &placed);
+  EXPECT_EQ(out.result, 0);
+  EXPECT_EQ(out.err, "orp: warning: skipping non-regular entry: tool-1.0/files/bin/tool-link\n");
 
   std::map<std::string, std::string> want = tree(dir.path() + "/tool-1.0/files");
   want.erase("bin/tool-link");  // links are not extracted
   EXPECT_EQ(tree(dir.path() + "/newroot"), want);
-  std::set<std::string> regular;
+  std::vector<std::string> regular;
+  u64 longest = 0;
   for (const auto& [path, contents] : want) {
-    if (path.back() != '/') regular.insert(path);
+    longest = std::max<u64>(longest, path.back() == '/' ? path.size() - 1 : path.size());
+    if (path.back() != '/') regular.push_back(path);
   }
-  std::vector<std::string> recorded = new_files();
-  EXPECT_EQ(std::set<std::string>(recorded.begin(), recorded.end()), regular);
-  EXPECT_EQ(recorded.size(), regular.size());
-  // The link is warned about; so is every extended header under files/.
-  EXPECT_NE(out.err.find("orp: warning: skipping non-regular entry: tool-1.0/files/bin/tool-link\n"),
-            std::string::npos);
-  std::string line;
-  for (char c : out.err) {
-    line += c;
-    if (c != '\n') continue;
-    EXPECT_EQ(line.rfind("orp: warning: skipping non-regular entry: tool-1.0/files/", 0), 0u) << line;
-    line.clear();
-  }
+  std::vector<std::string> files = listed();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, regular);
+  EXPECT_EQ(placed, regular.size());
+  EXPECT_EQ(g_scan.longest_rel, longest);
+  EXPECT_EQ(longest, long_paths(GetParam().room).back().size());
 }
+
+#define PYTHON_TARFILE(format)                                                                       \
+  VELKOR_PYTHON " -c \"import tarfile; t = tarfile.open('out.tar.gz', 'w:gz', format=tarfile." format \
+                "); t.add('tool-1.0'); t.close()\""
 
 const Tool kTools[] = {
-    {"gnu_ustar", "tar --format=ustar -czf out.tar.gz tool-1.0"},
-    {"gnu_gnu", "tar --format=gnu -czf out.tar.gz tool-1.0"},
-    {"gnu_posix", "tar --format=posix -czf out.tar.gz tool-1.0"},
-    {"gnu_ustar_pigz", "tar --format=ustar -cf - tool-1.0 | pigz -11 > out.tar.gz"},
-    {"bsdtar", "bsdtar -czf out.tar.gz tool-1.0"},
-    {"bsdtar_ustar", "bsdtar --format=ustar -czf out.tar.gz tool-1.0"},
-    {"bsdtar_pax", "bsdtar --format=pax -cf - tool-1.0 | gzip -9 > out.tar.gz"},
+    {"gnu_ustar", "tar --format=ustar -czf out.tar.gz tool-1.0", Room::Ustar},
+    {"gnu_gnu", "tar --format=gnu -czf out.tar.gz tool-1.0", Room::Any},
+    {"gnu_posix", "tar --format=posix -czf out.tar.gz tool-1.0", Room::Any},
+    {"gnu_ustar_pigz", "tar --format=ustar -cf - tool-1.0 | pigz -11 > out.tar.gz", Room::Ustar},
+    {"bsdtar", "bsdtar -czf out.tar.gz tool-1.0", Room::Any},
+    {"bsdtar_ustar", "bsdtar --format=ustar -czf out.tar.gz tool-1.0", Room::Ustar},
+    {"bsdtar_pax", "bsdtar --format=pax -cf - tool-1.0 | gzip -9 > out.tar.gz", Room::Any},
+    {"bsdtar_gnutar", "bsdtar --format=gnutar -czf out.tar.gz tool-1.0", Room::Any},
+    {"python_ustar", PYTHON_TARFILE("USTAR_FORMAT"), Room::Ustar},
+    {"python_gnu", PYTHON_TARFILE("GNU_FORMAT"), Room::Any},
+    {"python_pax", PYTHON_TARFILE("PAX_FORMAT"), Room::Any},
 };
-
-// Every tool keeps a name of more than 100 bytes somewhere the reader
-// does not look: the archive is refused at that entry, never extracted
-// under another name.
-TEST_P(RealTar, ANameLongerThanItsFieldIsRefused) {
-  TempDir dir;
-  std::string pkg = dir.path() + "/tool-1.0";
-  const std::string deep = "files/" + std::string(50, 'd') + "/" + std::string(60, 'f');
-  fs::create_directories(pkg + "/files/" + std::string(50, 'd'));
-  testsupport::write_file(pkg + "/PKGINFO", "name: tool\nversion: 1.0\n");
-  testsupport::write_file(pkg + "/" + deep, "deep\n");
-  ASSERT_EQ(archtest::run_command("cd '" + dir.path() + "' && " + GetParam().command), 0);
-  std::string tar;
-  {
-    CaptureOutput quiet;
-    ASSERT_GT(inflate(testsupport::read_file(dir.file("out.tar.gz")), &tar), 0);
-  }
-  load_tar(tar);
-  set_pkg_prefix("tool-1.0/");
-  std::string root = dir.path() + "/newroot";
-  fs::create_directory(root);
-  int result = 0;
-  std::string err = extract(root, &result);
-  EXPECT_EQ(result, -1);
-  EXPECT_NE(err.find("orp: tar entry name longer than its 100-byte header field: "), std::string::npos) << err;
-  for (const auto& [path, contents] : tree(root)) EXPECT_EQ(path.back(), '/') << path;
-}
 
 std::string tool_name(const ::testing::TestParamInfo<Tool>& p) { return p.param.name; }
 

@@ -87,22 +87,21 @@ i32 stage_tarball(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, Sta
     if (!tar_entry_in_package(e, prefix)) continue;
     const char* rel = e.name + prefix.len;
     if (entry_name_is_unsafe(rel)) continue;
+    // Links and the other types are skipped before a path is made of
+    // their names, which the first walk does not measure.
+    if (e.typeflag != TAR_TYPE_DIRECTORY && e.typeflag != TAR_TYPE_REGULAR && e.typeflag != TAR_TYPE_REGULAR_OLD) {
+      continue;
+    }
     Text path = text_in_cstr(stage_path_buf, EXTRACT_PATH_CAP);
     text_pieces(&path, {root->path, "/", rel});
     // A path cut short would be another file's.
     if (path.overflow) return -1;
-    switch (e.typeflag) {
-      case TAR_TYPE_DIRECTORY:
-        dirname_mkdir_p_memo(stage_path_buf, dirs);
-        (void)kern::mkdir(stage_path_buf);
-        continue;
-      case TAR_TYPE_REGULAR:
-      case TAR_TYPE_REGULAR_OLD:
-        if (stage_regular(t, dirs) != 0) return -1;
-        continue;
-      default:
-        continue;
+    if (e.typeflag == TAR_TYPE_DIRECTORY) {
+      dirname_mkdir_p_memo(stage_path_buf, dirs);
+      (void)kern::mkdir(stage_path_buf);
+      continue;
     }
+    if (stage_regular(t, dirs) != 0) return -1;
   }
 }
 

@@ -2,11 +2,11 @@
 // tests/support/fake_kernel: what the staging tree and the hook wrappers
 // hold, that a staging file or a wrapper not written whole and a hook too
 // long for its buffer stop the install instead of leaving a script cut
-// off, and which archive entries clash with which installed files. The
-// whole pipeline, with a real shell running the hooks, is tested by the
-// scenarios in install.scn and remove.scn. Last, the order in which
-// remove deletes a package's files, and the limits of update's snapshot
-// of the installed packages.
+// off, and which files an archive's first walk lists clash with which
+// installed files. The whole pipeline, with a real shell running the
+// hooks, is tested by the scenarios in install.scn and remove.scn. Last,
+// the order in which remove deletes a package's files, and the limits of
+// update's snapshot of the installed packages.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -27,6 +27,7 @@
 #include "orp/transport/url.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_kernel.h"
+#include "tests/support/gzip_stored.h"
 #include "tests/support/orp_tables.h"
 #include "tests/support/tar_build.h"
 
@@ -38,6 +39,7 @@ namespace {
 
 using tarbuild::entry;
 using tarbuild::header;
+using tarbuild::Naming;
 
 PkgPrefix prefix_of(const std::string& p) {
   PkgPrefix prefix{};
@@ -54,6 +56,19 @@ void load_table(const std::string& doc) {
 }
 
 // ---- file conflicts ----
+
+// The files of the package p-1 whose tar data, after its PKGINFO, is
+// `tar`, as the first walk lists them, checked against the installed
+// table; a fault of the archive is the first walk's.
+i32 conflicts_of(const std::string& tar) {
+  static TarStream stream;
+  static PackageScan scan;
+  static NewFiles files;
+  const std::string whole = entry("p-1/PKGINFO", "name: p\n") + tar;
+  ArchiveSource src = source_of_bytes(whole.data(), whole.size());
+  if (tar_scan_package(&src, &stream, prefix_of("p-1/"), &scan, &files) != 0) return -1;
+  return check_file_conflicts(files, inst_table, "p", 1);
+}
 
 struct ConflictCase {
   const char* name;
@@ -90,11 +105,15 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
        "orp: file conflict: etc/motd is owned by other\n"},
       {"data that ends without a zero record", motd, other, -1,
        "orp: file conflict: etc/motd is owned by other\n"},
-      // The first walk over every entry: it reports a damaged archive.
+      // The first walk lists the files; it reports a damaged archive.
       {"a damaged header", bad_header + end, other, -1, "orp: tar header checksum mismatch\n"},
-      {"a name longer than its field", entry("././@LongLink", "p-1/files/" + std::string(100, 'n') + '\0', 'L') +
-           entry("p-1/files/" + std::string(90, 'n'), "x") + end,
-       "[]", -1, "orp: tar entry name longer than its 100-byte header field: p-1/files/" + std::string(90, 'n') + "\n"},
+      {"a long name, whole", tarbuild::named_entry(Naming::GnuLongName, "p-1/files/" + std::string(200, 'n'), "x", '0',
+                                                   "p-1/files/etc/motd") + end,
+       R"([{"name": "o", "files": ["etc/motd", ")" + std::string(200, 'n') + R"("]}])", -1,
+       "orp: file conflict: " + std::string(200, 'n') + " is owned by o\n"},
+      {"a long name's header field is no path", tarbuild::named_entry(Naming::PaxPath, "p-1/files/etc/other", "x",
+                                                                      '0', "p-1/files/etc/motd") + end,
+       other, 0, ""},
       {"the first owner in table order", motd + end,
        R"([{"name": "p", "files": ["etc/motd"]}, {"name": "o1", "files": ["x", "etc/motd"]},
            {"name": "o2", "files": ["etc/motd"]}, {"name": "o1", "files": ["etc/motd"]}])",
@@ -105,12 +124,11 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
       {"an escape only a hand edit makes", entry("p-1/files/a\\nb", "x") + end,
        R"([{"name": "o", "files": ["a\nb", "a\\nb"]}])", -1, "orp: file conflict: a\\nb is owned by o\n"},
   };
-  const PkgPrefix prefix = prefix_of("p-1/");
   for (const ConflictCase& c : cases) {
     SCOPED_TRACE(c.name);
     load_table(R"({"schema": 1, "packages": )" + c.installed + "}");
     CaptureOutput cap;
-    EXPECT_EQ(check_file_conflicts(c.tar.data(), c.tar.size(), prefix, inst_table, "p", 1), c.result);
+    EXPECT_EQ(conflicts_of(c.tar), c.result);
     EXPECT_EQ(cap.finish().err, c.err);
   }
 }
@@ -129,7 +147,6 @@ TEST(CheckFileConflicts, FindsEachFileAmongManyRecordedPaths) {
   }
   installed += "]";
   const std::string end(1024, '\0');
-  const PkgPrefix prefix = prefix_of("p-1/");
   for (bool overlap : {false, true}) {
     for (const char* path :
          {"d0/f0", "d0/f199", "d39/f199", "d17/f3", "d17/f30", "d7/f77", "d40/f0", "d1/f200", "d1/f1x"}) {
@@ -142,7 +159,7 @@ TEST(CheckFileConflicts, FindsEachFileAmongManyRecordedPaths) {
       // Overlapping, row o1 claims d0/f199 too, after o0.
       const std::string owner = std::string("o").append(p, 1, p.find('/') - 1);
       CaptureOutput cap;
-      EXPECT_EQ(check_file_conflicts(tar.data(), tar.size(), prefix, inst_table, "p", 1), known ? -1 : 0);
+      EXPECT_EQ(conflicts_of(tar), known ? -1 : 0);
       EXPECT_EQ(cap.finish().err, known ? "orp: file conflict: " + p + " is owned by " + owner + "\n" : "");
     }
   }
@@ -160,25 +177,32 @@ void fresh_tmp() {
 
 // Stages the tar data as a command's first package: nothing asked for yet.
 i32 stage_fresh(const std::string& tar, const std::string& prefix, StagingRoot* root) {
+  static TarStream stream;
   MkdirMemo dirs;
   mkdir_memo_reset(&dirs);
-  return stage_tarball(tar.data(), tar.size(), prefix_of(prefix), root, &dirs);
+  ArchiveSource src = source_of_bytes(tar.data(), tar.size());
+  return stage_tarball(&src, &stream, prefix_of(prefix), root, &dirs);
 }
 
-// An archive with the package's tree, entries that must not be staged,
-// and a file large enough to be written in pieces.
+const std::string kLongRel = "files/" + std::string(150, 'l');
+
+// An archive with the package's tree, a name longer than a header's name
+// field, entries that must not be staged, and a file large enough to be
+// written in pieces.
 std::string package_tar() {
   return entry("tool-1.2/", "", '5') + entry("tool-1.2/PKGINFO", "name: tool\nversion: 1.2\n") +
          entry("tool-1.2/files/", "", '5') + entry("tool-1.2/files/bin/tool", std::string(3000, 't')) +
          entry("tool-1.2/files/empty", "") + entry("tool-1.2/pre-install.velsh", "echo pre\n") +
+         tarbuild::named_entry(Naming::PaxPath, "tool-1.2/" + kLongRel, "long\n", '0', "tool-1.2/field") +
          entry("tool-1.2/../escape", "x") + entry("tool-1.2/files/../../up", "x") +
          entry("tool-1.2/link", "", '2') + entry("other-1.0/PKGINFO", "x") + std::string(1024, '\0');
 }
 
 std::vector<std::string> staged_files() {
   std::vector<std::string> found;
-  for (const char* path : {"/PKGINFO", "/files/bin/tool", "/files/empty", "/pre-install.velsh", "/link",
-                                  "/../escape", "/../up", "/up"}) {
+  const std::vector<std::string> paths = {"/PKGINFO", "/pre-install.velsh", "/files/bin/tool", "/files/empty",
+                                          "/" + kLongRel, "/field", "/link", "/../escape", "/../up", "/up"};
+  for (const std::string& path : paths) {
     if (fakekern::file(std::string(kRoot) + path)) found.push_back(path);
   }
   if (fakekern::file("/tmp/orp/staging/escape") || fakekern::file("/tmp/orp/staging/other-1.0/PKGINFO")) {
@@ -193,8 +217,8 @@ TEST(StageTarball, CopiesThePackageTreeBelowItsStagingRoot) {
   StagingRoot root;
   ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   EXPECT_STREQ(root.path, kRoot);
-  EXPECT_EQ(staged_files(), (std::vector<std::string>{"/PKGINFO", "/files/bin/tool", "/files/empty",
-                                                      "/pre-install.velsh"}));
+  EXPECT_EQ(staged_files(), (std::vector<std::string>{"/PKGINFO", "/pre-install.velsh", "/files/bin/tool",
+                                                      "/files/empty", "/" + kLongRel}));
   EXPECT_EQ(fakekern::file(std::string(kRoot) + "/files/bin/tool"), std::string(3000, 't'));
   EXPECT_EQ(staging_tree_exists(root), 1);
 
@@ -244,6 +268,27 @@ TEST(StageTarball, DamagedArchivesFail) {
     fresh_tmp();
     StagingRoot root;
     EXPECT_EQ(stage_fresh(tar, "tool-1.2/", &root), -1);
+  }
+}
+
+// The first walk measures the names of what is staged, so only those must
+// fit below the staging root: a link is skipped however long its name,
+// while a file or directory whose path would not fit stops the staging.
+TEST(StageTarball, OnlyWhatIsStagedMustFitBelowTheRoot) {
+  const std::string name = "tool-1.2/" + std::string(200, 'a') + "/" + std::string(3879, 'b');
+  ASSERT_LE(name.size(), TAR_PATH_CAP - 1);
+  ASSERT_GT(sizeof kRoot + name.size() - (sizeof "tool-1.2/" - 1), EXTRACT_PATH_CAP - 1);
+  const std::string pkginfo = entry("tool-1.2/PKGINFO", "name: tool\n");
+  StagingRoot root;
+  fresh_tmp();
+  EXPECT_EQ(stage_fresh(pkginfo + tarbuild::named_entry(Naming::PaxPath, name, "", '2') + entry("tool-1.2/after", "x"),
+                        "tool-1.2/", &root),
+            0);
+  EXPECT_EQ(fakekern::file(std::string(kRoot) + "/after"), "x");
+  for (char type : {'0', '5'}) {
+    SCOPED_TRACE(type);
+    fresh_tmp();
+    EXPECT_EQ(stage_fresh(pkginfo + tarbuild::named_entry(Naming::PaxPath, name, "", type), "tool-1.2/", &root), -1);
   }
 }
 
@@ -487,38 +532,6 @@ TEST(BuildHookEnv, FourVariablesAndNothingElse) {
 
 // ---- the install pipeline: the records of a closure made durable together ----
 
-std::uint32_t crc32_of(const std::string& data) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-std::string le32(std::uint32_t v) {
-  std::string s(4, '\0');
-  for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(v >> (8 * i));
-  return s;
-}
-
-// A gzip member of stored blocks.
-std::string gzip_stored(const std::string& data) {
-  std::string g("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  std::size_t at = 0;
-  do {
-    const std::size_t n = std::min<std::size_t>(65535, data.size() - at);
-    g += static_cast<char>(at + n == data.size() ? 1 : 0);
-    g += static_cast<char>(n & 0xFF);
-    g += static_cast<char>(n >> 8);
-    g += static_cast<char>(~n & 0xFF);
-    g += static_cast<char>((~n >> 8) & 0xFF);
-    g += data.substr(at, n);
-    at += n;
-  } while (at < data.size());
-  return g + le32(crc32_of(data)) + le32(static_cast<std::uint32_t>(data.size()));
-}
-
 std::string sha_hex(const std::string& data) {
   Sha256Digest d;
   sha256_hash_buf(data.data(), data.size(), &d);
@@ -567,7 +580,7 @@ fakekern::Files closure_files(const ClosureCase& c) {
                       entry(p + "-1.0/files/usr/share/" + p + "/one", "one of " + p) +
                       entry(p + "-1.0/files/usr/share/" + p + "/two", std::string(700, p[0]));
     if (c.hook && p == "b") tar += entry("b-1.0/pre-install.velsh", "true\n");
-    const std::string gz = gzip_stored(tar + std::string(1024, '\0'));
+    const std::string gz = gzipstored::gzip_stored(tar + std::string(1024, '\0'));
     files["/repo/" + p + ".tar.gz"] = gz;
     const std::string dep = p == "a" ? "\"b\"" : p == "b" ? "\"c\"" : "";
     const std::string sha = c.bad_digest && p == "b" ? std::string(64, '0') : sha_hex(gz);
@@ -697,8 +710,8 @@ TEST(InstallClosure, PackagesBeforeAFailureOrAHookAreInTheDatabase) {
   EXPECT_EQ(run.output.err, std::string("orp: cannot open ") + kDb +
                                 " for write\norp: install of c failed; closure aborted (previously installed "
                                 "packages remain)\n");
-  EXPECT_EQ(count_calls("open /repo/c.tar.gz"), 1u);
-  EXPECT_EQ(count_calls("open /repo/b.tar.gz"), 0u);
+  EXPECT_EQ(count_calls("open_regular_follow /repo/c.tar.gz"), 1u);
+  EXPECT_EQ(count_calls("open_regular_follow /repo/b.tar.gz"), 0u);
 }
 
 // The files go last recorded first: the reverse of the order extraction

@@ -1,27 +1,34 @@
-// Fuzz target of what the install pipeline does with an archive's tar
-// data, over the in-memory kernel: the input is tar data of the package
-// p-1 (every header's checksum is mended first, so that mutated names,
-// sizes and types reach the code instead of stopping the walk). The whole
-// package tree is staged below the staging directory, then its files/
+// Fuzz target of what the install pipeline does with an archive, over the
+// in-memory kernel: the input is tar data of the package p-1 (every
+// header's checksum is mended first, so that mutated names, sizes and
+// types reach the code instead of stopping the walk). As in an install it
+// is read from a gzip file, here of stored blocks, with each read of the
+// file returning at most 1, 7 or 512 bytes or all it is asked for (by the
+// input's length; 61, 509 or 4096 for inputs over 4 KiB), so that the
+// walks meet the edges of the windows anywhere. The first walk lists the package's files; then the whole
+// package tree is staged below the staging directory, and its files/
 // payload is extracted under the target root /root/, beside a directory
-// /outside.
+// /outside, whatever the first walk found.
 //
-// Whatever the archive holds, in each of the two steps:
+// The model of tests/support/tar_model.h gives each entry's whole name
+// (ustar prefix field, pax "path" records, GNU long names). Whatever the
+// archive holds, in each of the two steps:
 // - every directory made and every file opened lies inside the step's
 //   root once "." and ".." are resolved (a directory made may also be one
 //   of the root's own ancestors, which exist), and nothing else is
-//   touched: no file is read, removed or renamed, and no service is asked
-//   for but mkdir, a file opened for writing, write and close (the kernel
-//   offers no way to make a link, so a link entry leaves nothing to be
-//   followed later);
+//   touched: no file is opened for reading, removed or renamed, and no
+//   service is asked for but mkdir, a file opened for writing, write,
+//   close and reads of the archive (the kernel offers no way to make a
+//   link, so a link entry leaves nothing to be followed later);
 // - a file is opened only as the destination of a regular entry whose
 //   path is safe (below the prefix when staging, below files/ when
-//   extracting);
-// - when the step succeeds, each such file holds the body of the last
-//   entry for it.
-// Extraction must also record every path it wrote, relative and safe, in
-// archive order, each on disk: exactly the regular entries when it
-// succeeds, a leading part of them when it fails.
+//   extracting) and fits 4095 bytes below the root;
+// - the step fails when the model reaches a name longer than 4095 bytes,
+//   a destination that does not fit, or a file whose body the data cuts
+//   short; when it succeeds, each file holds the body of the last entry
+//   for it.
+// When the first walk and the extraction both succeed, the extraction
+// opens exactly the paths the first walk listed, in its order.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -30,11 +37,13 @@
 #include <string>
 #include <vector>
 
+#include "frame/kernel.h"
 #include "orp/archive/tar.h"
 #include "orp/index/cache.h"
 #include "orp/lifecycle/hooks.h"
 #include "tests/support/fake_kernel.h"
-#include "tests/support/tar_build.h"
+#include "tests/support/gzip_stored.h"
+#include "tests/support/tar_model.h"
 
 namespace {
 
@@ -43,56 +52,15 @@ void check(bool ok) {
 }
 
 constexpr char TARGET_ROOT[] = "/root/";
-
-struct Entry {
-  std::size_t offset;
-  std::uint64_t size;
-  char type;
-  std::string name;
-};
-
-std::uint64_t octal(const char* field, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n && field[i] == ' ') ++i;
-  std::uint64_t v = 0;
-  for (; i < n && field[i] >= '0' && field[i] <= '7'; ++i) v = v * 8 + static_cast<std::uint64_t>(field[i] - '0');
-  return v;
-}
-
-bool all_zero(const char* h) {
-  for (std::size_t i = 0; i < tarbuild::RECORD; ++i) {
-    if (h[i] != 0) return false;
-  }
-  return true;
-}
-
-// Walks the headers as a tar reader does, mending each checksum on the
-// way, and lists the entries.
-std::vector<Entry> mend_and_list(std::vector<char>* tar) {
-  std::vector<Entry> out;
-  std::size_t off = 0;
-  while (off <= tar->size() && tar->size() - off >= tarbuild::RECORD) {
-    char* h = tar->data() + off;
-    if (all_zero(h)) break;
-    tarbuild::set_chksum(h);
-    Entry e{off, octal(h + tarbuild::SIZE_OFF, tarbuild::SIZE_LEN), h[156], std::string(h, 100)};
-    e.name = e.name.substr(0, e.name.find('\0'));
-    out.push_back(e);
-    off += tarbuild::RECORD + (e.size + tarbuild::RECORD - 1) / tarbuild::RECORD * tarbuild::RECORD;
-  }
-  return out;
-}
-
-bool unsafe(const std::string& rel) {
-  if (!rel.empty() && rel[0] == '/') return true;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = rel.find('/', start);
-    if (rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start) == "..") return true;
-    if (slash == std::string::npos) return false;
-    start = slash + 1;
-  }
-}
+constexpr std::size_t kPathMax = EXTRACT_PATH_CAP - 1;
+// The most a read of the archive returns, by the input's length; 0: all
+// it is asked for. An input longer than kSmallInput gets larger pieces,
+// which still split its headers at every offset, so that a run stays
+// short.
+constexpr std::size_t kReadSizes[] = {0, 1, 7, 512};
+constexpr std::size_t kLargeReadSizes[] = {0, 61, 509, 4096};
+constexpr std::size_t kSmallInput = 4096;
+static_assert(sizeof kReadSizes == sizeof kLargeReadSizes);
 
 // The components of an absolute path with "." and ".." resolved; nullopt
 // when ".." would climb above "/".
@@ -126,31 +94,43 @@ bool within(const std::string& path, const std::string& root, bool or_above) {
 }
 
 // What one step may do: the files it may open, with the body each must
-// hold at the end (the last entry's), and the paths it records, in order.
+// hold at the end (the last entry's), and whether it must fail.
 struct Model {
   std::map<std::string, std::string> files;
-  std::vector<std::string> recorded;
+  bool must_fail = false;
 };
 
 // The regular entries whose names start with `below` and continue with a
-// safe path, placed at root + that path, up to the first whose body runs
-// past the data.
-Model model(const std::vector<Entry>& entries, const std::vector<char>& tar, const std::string& below,
-            const std::string& root) {
+// safe path, placed at root + that path, up to the first that must stop
+// the step: a destination longer than the longest path, a body the data
+// cuts short (that file may be opened first), or a name too long.
+Model model(const tarmodel::Walk& walk, const std::string& below, const std::string& root) {
   Model m;
-  for (const Entry& e : entries) {
+  for (const tarmodel::Entry& e : walk.entries) {
     if (e.name.size() <= below.size() || e.name.compare(0, below.size(), below) != 0) continue;
     const std::string rel = e.name.substr(below.size());
-    if (unsafe(rel) || (e.type != '0' && e.type != 0)) continue;
-    if (e.offset + tarbuild::RECORD + e.size > tar.size()) break;
-    m.files[root + rel] = std::string(tar.data() + e.offset + tarbuild::RECORD, e.size);
-    m.recorded.push_back(rel);
+    const bool regular = e.type == '0' || e.type == '\0';
+    if (tarmodel::unsafe(rel) || (!regular && e.type != '5')) continue;
+    const std::string path = root + rel;
+    if (path.size() > kPathMax) {
+      m.must_fail = true;
+      return m;
+    }
+    if (!regular) continue;
+    m.files[path] = e.body;
+    if (!e.whole) {
+      m.must_fail = true;
+      return m;
+    }
   }
+  m.must_fail = walk.end == tarmodel::End::NameTooLong;
   return m;
 }
 
-// Checks the calls the step made, from call number `from` on.
-void check_calls(std::size_t from, const std::string& root, const Model& m) {
+// Checks the calls the step made, from call number `from` on; the paths
+// it opened, in order.
+std::vector<std::string> check_calls(std::size_t from, const std::string& root, const Model& m) {
+  std::vector<std::string> opened;
   const std::vector<std::string>& calls = fakekern::calls();
   for (std::size_t k = from; k < calls.size(); ++k) {
     const std::string& call = calls[k];
@@ -159,62 +139,89 @@ void check_calls(std::size_t from, const std::string& root, const Model& m) {
       check(within(path, root, true));
     } else if (call.compare(0, 11, "open_write ") == 0 || call.compare(0, 19, "open_write_regular ") == 0) {
       check(within(path, root, false) && m.files.count(path) == 1);
+      opened.push_back(path);
     } else {
-      check(call == "close" || call.compare(0, 6, "write ") == 0);
+      check(call == "close" || call == "read" || call.compare(0, 6, "write ") == 0);
     }
   }
+  return opened;
 }
 
 void check_bodies(const Model& m) {
   for (const auto& [path, body] : m.files) check(fakekern::file(path) == body);
 }
 
+constexpr char kArchive[] = "/tmp/orp/archive";
+ArchiveWindows windows;
+TarStream stream;
+PackageScan scan;
 NewFiles list;
 MkdirMemo stage_dirs;
 MkdirMemo place_dirs;
 
+// A source at the start of the archive, as each walk of an install gets.
+ArchiveSource rewound(i32 fd) {
+  check(kern::lseek(fd, 0, kern::SEEK_FROM_START) == 0);
+  return source_of_gzip_file(fd, &windows);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size > TAR_CAP) return 0;
-  // An exactly sized block, so that the sanitizers see any read beyond it.
-  std::vector<char> tar(data, data + size);
-  const std::vector<Entry> entries = mend_and_list(&tar);
+  std::string tar(reinterpret_cast<const char*>(data), size);
+  const tarmodel::Walk walk = tarmodel::walk(&tar, true);
 
   fakekern::reset();
   fakekern::keep_snapshots(false);
   for (const char* dir : {"/tmp", "/tmp/orp", ORP_STAGING_DIR, "/root", "/outside"}) fakekern::add_dir(dir);
   fakekern::put_file("/outside/keep", "keep");
+  fakekern::put_file(kArchive, gzipstored::gzip_stored(tar));
+  const i32 fd = kern::open_regular(kArchive);
+  check(fd >= 0);
+  const std::size_t* read_sizes = size <= kSmallInput ? kReadSizes : kLargeReadSizes;
+  fakekern::read_at_most(read_sizes[size % (sizeof kReadSizes / sizeof kReadSizes[0])]);
   static constexpr PkgPrefix prefix = {"p-1/", 4};
+
+  // The first walk: the list of the files.
+  ArchiveSource src = rewound(fd);
+  const i32 rscan = tar_scan_package(&src, &stream, prefix, &scan, &list);
+  check(rscan == 0 || rscan == -1);
+  check(fakekern::calls().size() == 1 + static_cast<std::size_t>(std::count(fakekern::calls().begin(),
+                                                                              fakekern::calls().end(), "read")));
 
   // Staging: the whole package tree.
   const std::string staging_root = std::string(ORP_STAGING_DIR) + "/p-1";
-  const Model staged = model(entries, tar, prefix.text, staging_root + "/");
+  const Model staged = model(walk, prefix.text, staging_root + "/");
   StagingRoot root;
   mkdir_memo_reset(&stage_dirs);
-  const i32 rs = stage_tarball(tar.data(), tar.size(), prefix, &root, &stage_dirs);
+  std::size_t from = fakekern::calls().size();
+  src = rewound(fd);
+  const i32 rs = stage_tarball(&src, &stream, prefix, &root, &stage_dirs);
   check(rs == 0 || rs == -1);
+  check(!staged.must_fail || rs == -1);
   check(staging_root == root.path);
-  check_calls(0, staging_root, staged);
+  (void)check_calls(from, staging_root, staged);
   if (rs == 0) check_bodies(staged);
 
   // Extraction: the files/ payload.
-  const std::size_t from = fakekern::calls().size();
-  const Model extracted = model(entries, tar, "p-1/files/", TARGET_ROOT);
-  new_files_reset(&list);
+  from = fakekern::calls().size();
+  const Model extracted = model(walk, "p-1/files/", TARGET_ROOT);
   mkdir_memo_reset(&place_dirs);
-  const i32 rx = stage_extract_files(tar.data(), tar.size(), prefix, TARGET_ROOT, &list, &place_dirs);
+  src = rewound(fd);
+  u64 placed = 0;
+  const i32 rx = tar_extract_files(&src, &stream, prefix, TARGET_ROOT, &placed, &place_dirs);
   check(rx == 0 || rx == -1);
-  check_calls(from, TARGET_ROOT, extracted);
+  check(!extracted.must_fail || rx == -1);
+  const std::vector<std::string> opened = check_calls(from, TARGET_ROOT, extracted);
   check(fakekern::file("/outside/keep") == std::optional<std::string>("keep"));
-  check(list.n <= extracted.recorded.size());
+  if (rx != 0) return 0;
+  check(placed == opened.size());
+  check_bodies(extracted);
+  if (rscan != 0) return 0;
+  check(list.n == opened.size());
   for (u64 k = 0; k < list.n; ++k) {
     const std::string rel(list.text + list.paths[k].off, list.paths[k].len);
-    check(rel == extracted.recorded[k] && !unsafe(rel));
-    check(fakekern::file(TARGET_ROOT + rel).has_value());
+    check(opened[k] == TARGET_ROOT + rel && !tarmodel::unsafe(rel));
   }
-  if (rx != 0) return 0;
-  check(list.n == extracted.recorded.size());
-  check_bodies(extracted);
   return 0;
 }

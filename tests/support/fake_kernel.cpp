@@ -42,6 +42,7 @@ struct World {
   std::vector<Snapshot> before;  // state before each logged call
   bool snapshots = true;         // whether `before` is kept
   std::map<std::size_t, Fault> faults;
+  std::size_t read_cap = 0;  // the most a read returns; 0: no limit
 };
 
 World world;
@@ -101,6 +102,8 @@ i32 open_file(const char* path, const char* service, bool create, bool truncate)
 void reset() { world = World{}; }
 
 void keep_snapshots(bool on) { world.snapshots = on; }
+
+void read_at_most(std::size_t n) { world.read_cap = n; }
 
 void add_dir(const std::string& path) { world.dirs.insert(path); }
 
@@ -184,6 +187,7 @@ i64 read(i32 fd, void* buf, u64 len) {
   const std::string& data = world.inodes[it->second.inode].data;
   std::size_t pos = std::min(it->second.pos, data.size());
   std::size_t n = std::min<std::size_t>(len, data.size() - pos);
+  if (world.read_cap != 0) n = std::min(n, world.read_cap);
   std::memcpy(buf, data.data() + pos, n);
   it->second.pos = pos + n;
   return static_cast<i64>(n);

@@ -64,4 +64,9 @@ Files power_lost_before(std::size_t call);
 // target that never asks turns it off to run many times faster.
 void keep_snapshots(bool on);
 
+// Makes every read return at most n bytes (0: as many as asked for and
+// there are, as after `reset`), as a pipe or a slow device may: for
+// readers that must cope with data arriving in small pieces.
+void read_at_most(std::size_t n);
+
 }  // namespace fakekern

@@ -112,7 +112,6 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
         i.size = len(body)
         t.addfile(i, io.BytesIO(body))
 open(out + '/hostile.tar', 'wb').write(buf.getvalue())
-<<<<<<< HEAD
 
 # Extraction: nested directories, a file rewritten by a later entry, an
 # empty file, "." components, links, a ".." that climbs out from below and
@@ -135,7 +134,6 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
 data = buf.getvalue().rstrip(b'\0')
 data += b'\0' * (-len(data) % 512) + b'\0' * 1024
 open(out + '/extract.tar', 'wb').write(data)
-=======
 # A name longer than the name field, kept where each format keeps it.
 for fmt, name in [(tarfile.GNU_FORMAT, 'long-gnu'), (tarfile.PAX_FORMAT, 'long-pax'),
                   (tarfile.USTAR_FORMAT, 'long-ustar')]:
@@ -146,7 +144,54 @@ for fmt, name in [(tarfile.GNU_FORMAT, 'long-gnu'), (tarfile.PAX_FORMAT, 'long-p
             i.size = len(body)
             t.addfile(i, io.BytesIO(body))
     open(out + '/' + name + '.tar', 'wb').write(buf.getvalue())
->>>>>>> issue-15-hostile
+
+# Whole names kept outside the name field, at the 4095-byte limit and one
+# byte past it; link targets kept the same ways; a pax header whose path
+# comes after a record of another kind; a size in base 256.
+deep = 'p-1/files/' + '/'.join(c * 199 for c in 'abcdefghijklmnopqrs') + '/' + 'z' * 200
+for fmt, name in [(tarfile.GNU_FORMAT, 'long-4000-gnu'), (tarfile.PAX_FORMAT, 'long-4000-pax')]:
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode='w', format=fmt) as t:
+        for path, kind, body in [('p-1/PKGINFO', tarfile.REGTYPE, b'name: p\n'), (deep, tarfile.REGTYPE, b'deep\n'),
+                                 ('p-1/files/' + 'l' * 150, tarfile.SYMTYPE, b'')]:
+            i = tarfile.TarInfo(path)
+            i.type = kind
+            i.size = len(body)
+            if kind == tarfile.SYMTYPE:
+                i.linkname = '../' * 40 + 't' * 100
+            t.addfile(i, io.BytesIO(body))
+    open(out + '/' + name + '.tar', 'wb').write(buf.getvalue())
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo('p-1/PKGINFO')
+    i.size = 8
+    t.addfile(i, io.BytesIO(b'name: p\n'))
+    i = tarfile.TarInfo('p-1/files/' + 'n' * 4086)
+    i.size = 1
+    t.addfile(i, io.BytesIO(b'x'))
+open(out + '/too-long-pax.tar', 'wb').write(buf.getvalue())
+buf = io.BytesIO()
+with tarfile.open(fileobj=buf, mode='w', format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo('p-1/files/' + 'x' * 120)
+    i.size = 2
+    i.pax_headers = {'SCHILY.xattr.user.big': 'v' * 3000}
+    t.addfile(i, io.BytesIO(b'xa'))
+    i = tarfile.TarInfo('p-1/PKGINFO')
+    i.size = 8
+    t.addfile(i, io.BytesIO(b'name: p\n'))
+open(out + '/pax-xattr.tar', 'wb').write(buf.getvalue())
+# The header of a 700-byte file with its size rewritten in base 256.
+i = tarfile.TarInfo('p-1/files/b256')
+i.size = 700
+h = bytearray(i.tobuf(tarfile.USTAR_FORMAT))
+h[124:136] = b'\x80' + (700).to_bytes(11, 'big')
+h[148:156] = b' ' * 8
+h[148:156] = b'%06o\0 ' % sum(h)
+pkginfo = tarfile.TarInfo('p-1/PKGINFO')
+pkginfo.size = 8
+data = pkginfo.tobuf(tarfile.USTAR_FORMAT) + b'name: p\n'.ljust(512, b'\0') + bytes(h) + b'b' * 700
+data += b'\0' * (-len(data) % 512) + b'\0' * 1024
+open(out + '/base256.tar', 'wb').write(data)
 PY
 
 # ---- PKGINFO bodies: the first byte picks the entries around p-1/PKGINFO
@@ -165,6 +210,13 @@ seeds = {
     'decoys': (0x03, 'name: tool\n'),
     'cut-in-body': (0x10, 'name: tool\n'),
     'no-end-records': (0x08, 'arch: x86_64'),
+    # The top two bits: names in the ustar prefix field, GNU long names,
+    # pax path records (decoys whose name fields read p-1/PKGINFO).
+    'decoys-ustar': (0x40 | 0x27, 'name: tool\n'),
+    'decoys-gnu': (0x80 | 0x07, 'name: tool\nversion: 1\n'),
+    'decoys-pax': (0xC0 | 0x07, 'target: #distro\n'),
+    'cut-pax': (0xC0 | 0x10, 'name: tool\n'),
+    'blanks-before-values': (0, 'arch:' + ' ' * 1100 + 'x86_64\nname:' + '\t' * 1030 + 'p\n'),
 }
 for name, (flags, body) in seeds.items():
     open('%s/%s' % (out, name), 'wb').write(bytes([flags]) + body.encode())
