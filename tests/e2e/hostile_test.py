@@ -22,7 +22,8 @@ of cases, each over both schemes:
 
 Each case checks orp's exit status and every line of its standard error,
 what the target root holds, and that nothing else changed: the whole of
-/tmp and /var/lib is compared before and after, and only the index cache,
+the sandbox's own /tmp and /var/lib (not the checkout or build, when they
+are bound in there) is compared before and after, and only the index cache,
 the package's own staging tree, installed.json and the target root may
 differ. The target root lies four levels below a canary tree, so that a
 path climbing out of it, or an absolute one taken as it stands, would land
@@ -217,14 +218,19 @@ def archive_cases():
 # ---------------------------------------------------------------- state
 
 def snapshot():
-    """Every path under /tmp and /var/lib but the servers' tree: kind,
-    mode and content (or link target)."""
+    """Every path of the sandbox's own /tmp and /var/lib but the servers'
+    tree: kind, mode and content (or link target). A directory on another
+    file system was bound in from outside (the checkout or the build, when
+    they lie there) and is no state of the sandbox: other tests write into
+    the build while this one runs."""
     seen = {}
     for top in ("/tmp", "/var/lib"):
+        own = os.lstat(top).st_dev
         for dirpath, dirnames, filenames in os.walk(top):
             if dirpath == HOSTILE or dirpath.startswith(HOSTILE + "/"):
                 dirnames[:] = []
                 continue
+            dirnames[:] = [n for n in dirnames if os.lstat(os.path.join(dirpath, n)).st_dev == own]
             for n in dirnames + filenames:
                 p = os.path.join(dirpath, n)
                 st = os.lstat(p)
