@@ -5,7 +5,8 @@ distribution, beside python3, grep and pacman on the same data.
     bench/distro_bench.py [--reps N] [--orp PATH] [--work DIR] [--out FILE] [generator options]
 
 Generates a distribution with bench/distro_gen.py (once per set of
-generator options, kept in WORK/data-<digest>/), then times, side by side
+generator options and version of the generator, kept in
+WORK/data-<digest>/), then times, side by side
 in one run, the medians of N repetitions (default 5) of wall time, CPU time
 and peak memory:
 
@@ -75,13 +76,15 @@ BIG_VS_PACMAN = 1.5
 BIG_FILE_RSS_MIB = 64
 
 
-def last_line(log):
+def last_lines(log, count=2):
+    """The last lines a run printed, joined: orp's message and the closing
+    line a caller adds to it."""
     try:
         with open(log, errors="replace") as f:
             lines = [line.strip() for line in f if line.strip()]
     except OSError:
         return "no output"
-    return lines[-1] if lines else "no output"
+    return " / ".join(lines[-count:]) if lines else "no output"
 
 
 def tree_digest(root):
@@ -141,7 +144,7 @@ class Bench:
             self.fail(key, "timed out after %d s" % RUN_TIMEOUT)
             return None
         if rc != 0 and not (accept and accept(rc, log)):
-            self.fail(key, "exit status %d: %s" % (rc, last_line(log)))
+            self.fail(key, "exit status %d: %s" % (rc, last_lines(log)))
             return None
         r["wall"].append(wall)
         r["cpu"].append(cpu)
@@ -159,7 +162,7 @@ class Bench:
         """An untimed refresh of the whole index; None, or why it failed."""
         log = os.path.join(self.logs, "refresh-full.log")
         _, _, _, rc = run_timed([self.orp, "--repo=" + self.full_url, "refresh"], log, RUN_TIMEOUT)
-        return None if rc == 0 else "refresh of the whole index failed: " + last_line(log)
+        return None if rc == 0 else "refresh of the whole index failed: " + last_lines(log)
 
     def orp_install(self, key, spec):
         self.fresh_state()
@@ -178,7 +181,7 @@ class Bench:
             index = os.path.join(self.data, info["dir"], "index.json")
             url = "file://" + os.path.join(self.data, info["dir"])
             self.fresh_state()
-            no_match = lambda rc, log: rc == 1 and "no packages match" in last_line(log)  # noqa: E731
+            no_match = lambda rc, log: rc == 1 and "no packages match" in last_lines(log, 1)  # noqa: E731
             self.measure("refresh/" + n, [self.orp, "--repo=" + url, "refresh"])
             if self.row("refresh/" + n)["failed"]:
                 for what in ("search", "show"):
@@ -288,16 +291,19 @@ class Report:
         return median(r[what])
 
     def cell(self, key):
-        """Median wall time / peak memory, or a reference to the failure."""
+        """Median wall time / peak memory, or the number of the failure."""
         r = self.rows.get(key)
         if r is None:
             return "—"
         if r["failed"]:
-            keys = [k for k, _ in self.failures]
-            if key not in keys:
-                self.failures.append((key, r["failed"]))
-                keys.append(key)
-            return "failed (%d)" % (keys.index(key) + 1)
+            why = [w for w, _ in self.failures]
+            if r["failed"] not in why:
+                self.failures.append((r["failed"], []))
+                why.append(r["failed"])
+            n = why.index(r["failed"])
+            if key not in self.failures[n][1]:
+                self.failures[n][1].append(key)
+            return "failed (%d)" % (n + 1)
         return "%s / %s" % (fmt_time(median(r["wall"])), fmt_mib(median(r["peak"])))
 
     def ratio(self, a, b):
@@ -381,8 +387,8 @@ class Report:
         out.append("The 64-package closure against pacman and dpkg: `scripts/bench_install.sh`.")
         if self.failures:
             out += ["", "### Failures", ""]
-            for i, (key, why) in enumerate(self.failures):
-                out.append("%d. `%s`: %s" % (i + 1, key, why))
+            for i, (why, keys) in enumerate(self.failures):
+                out.append("%d. %s (%s)" % (i + 1, why, ", ".join("`%s`" % k for k in keys)))
         out += ["", "Every run (wall seconds / CPU seconds / peak MiB):", ""]
         for key in sorted(self.rows):
             r = self.rows[key]
@@ -507,7 +513,10 @@ def main():
 
     work = os.path.abspath(args.work)
     gen = generator_argv(args)
-    data = os.path.join(work, "data-" + hashlib.sha256(" ".join(gen).encode()).hexdigest()[:12])
+    # The data depend on the options and on the generator's code.
+    with open(os.path.join(HERE, "distro_gen.py"), "rb") as f:
+        key = hashlib.sha256(f.read() + " ".join(gen).encode()).hexdigest()[:12]
+    data = os.path.join(work, "data-" + key)
     generated = "generated before"
     if not os.path.exists(os.path.join(data, ".complete")):
         started = time.time()

@@ -277,19 +277,16 @@ def constraint(rng, target):
     newest = target.versions[0]
     roll = rng.random()
     if roll < 0.70:
-        entry = target.name
-    elif roll < 0.85:
-        entry = target.name + ">=" + rng.choice(target.versions)
-    elif roll < 0.88:
-        older = [v for v in target.versions[1:]] or [None]
-        entry = target.name + (">" + older[0] if older[0] else ">=" + newest)
-    elif roll < 0.94:
-        entry = target.name + "<" + str(version_key(newest)[0] + 1)
-    elif roll < 0.96:
-        entry = target.name + "<=" + newest
-    else:
-        entry = target.name + "==" + newest
-    return entry
+        return target.name
+    if roll < 0.85:
+        return target.name + ">=" + rng.choice(target.versions)
+    if roll < 0.88 and len(target.versions) > 1:
+        return target.name + ">" + target.versions[-1]
+    if roll < 0.94:
+        return target.name + "<" + str(version_key(newest)[0] + 1)
+    if roll < 0.96:
+        return target.name + "<=" + newest
+    return target.name + "==" + newest
 
 
 def split_entry(entry):
@@ -480,8 +477,8 @@ def file_list(pkg, version, path_max):
         add(f"usr/share/doc/{pkg.name}/copyright", "text", rng.randint(600, 3000))
         add(f"usr/share/doc/{pkg.name}/changelog.gz", "binary", rng.randint(300, 8000))
     if pkg.kind == "lib":
-        major = version.split(".")[0]
-        add(f"usr/lib/x86_64-linux-gnu/lib{pkg.stem}.so.{major}", "binary",
+        soname = pkg.name if pkg.name.startswith("lib") else "lib" + pkg.name
+        add(f"usr/lib/x86_64-linux-gnu/{soname}.so.{version.split('.')[0]}", "binary",
             int(rng.lognormvariate(10.3, 1.2)), True)
     elif n >= 2:
         add(f"usr/bin/{pkg.name}", "binary", int(rng.lognormvariate(9.5, 1.3)), True)
@@ -499,13 +496,13 @@ def file_list(pkg, version, path_max):
             keep = max(want - len(tail), len(f"usr/share/{pkg.name}/"))
             add(path[:keep].rstrip("/") + "/" + tail, "text", text_size())
         elif roll < 0.15:
-            add(f"usr/share/locale/{rng.choice(LOCALES)}/LC_MESSAGES/{pkg.name}{j}.mo", "binary", text_size())
+            add(f"usr/share/locale/{rng.choice(LOCALES)}/LC_MESSAGES/{pkg.name}-{j}.mo", "binary", text_size())
         elif roll < 0.25:
-            add(f"usr/share/man/man{rng.choice('1158')}/{pkg.name}{j}.gz", "binary", text_size())
+            add(f"usr/share/man/man{rng.choice('1158')}/{pkg.name}-{j}.gz", "binary", text_size())
         elif roll < 0.40 and pkg.kind == "lib":
-            add(f"usr/include/{pkg.stem}/{rng.choice(dirs)}/h{j}.h", "text", text_size())
+            add(f"usr/include/{pkg.name}/{rng.choice(dirs)}/h{j}.h", "text", text_size())
         elif roll < 0.40 and pkg.name.startswith("python3-"):
-            add(f"usr/lib/python3/dist-packages/{pkg.stem}/{rng.choice(dirs)}/m{j}.py", "text", text_size())
+            add(f"usr/lib/python3/dist-packages/{pkg.name[8:]}/{rng.choice(dirs)}/m{j}.py", "text", text_size())
         elif roll < 0.55:
             add(f"usr/lib/{pkg.name}/{rng.choice(dirs)}/part{j}.so", "binary", int(rng.lognormvariate(7.8, 1.3)),
                 True)

@@ -121,6 +121,7 @@ class DistroGenTest(unittest.TestCase):
                 self.assertEqual(len(chosen), int(size))
                 self.assertEqual(sorted(chosen), info["members"])
                 files = 0
+                owners = {}
                 for name, version in chosen.items():
                     archive = os.path.join(self.out, "pool", "%s-%s.tar.gz" % (name, version))
                     names = tar_names(archive)
@@ -128,7 +129,12 @@ class DistroGenTest(unittest.TestCase):
                         self.assertEqual(tar_names(archive, "bsdtar"), names)
                     top = "%s-%s/" % (name, version)
                     self.assertTrue(all(n.startswith(top) and len(n.encode()) <= 160 for n in names), names)
-                    files += sum(1 for n in names if n.startswith(top + "files/") and not n.endswith("/"))
+                    payload = [n[len(top + "files/"):] for n in names
+                               if n.startswith(top + "files/") and not n.endswith("/")]
+                    files += len(payload)
+                    # No two packages of a closure hold the same file.
+                    for path in payload:
+                        self.assertEqual(owners.setdefault(path, name), name, path)
                     longest = max([longest] + [len(n) for n in names])
                 self.assertEqual(files, info["files"])
         # The pacman closure holds 50 files per package, and names longer

@@ -386,15 +386,20 @@ def find_packages(sources):
 def entry_text(record):
     """One package's entry in the index document, as the tool writes it: one
     member per line, lists on one line, indented to sit in the packages
-    array."""
+    array (UTF-8 bytes)."""
     members = [f"      {json.dumps(k)}: {json.dumps(v, ensure_ascii=False)}" for k, v in record.items()]
-    return "    {\n" + ",\n".join(members) + "\n    }"
+    return ("    {\n" + ",\n".join(members) + "\n    }").encode("utf-8")
 
 
-def index_document(entries):
-    """The index document holding the given entry texts in order."""
-    body = ",\n".join(entries) + "\n" if entries else ""
-    return ('{\n  "packages": [\n' + body + "  ]\n}\n").encode("utf-8", "surrogateescape")
+def index_document(entries, indent=()):
+    """The index document holding the given entry texts (bytes, or views
+    of bytes) in order; those whose positions indent holds get the four
+    spaces that entry_text puts before an entry."""
+    parts = [b'{\n  "packages": [\n']
+    for i, entry in enumerate(entries):
+        parts += (b",\n" if i else b"", b"    " if i in indent else b"", entry)
+    parts.append(b"\n  ]\n}\n" if entries else b"  ]\n}\n")
+    return b"".join(parts)
 
 
 def index_json(records):
@@ -512,28 +517,35 @@ _WHITESPACE = re.compile(r"[ \t\n\r]*")
 
 
 class Entry:
-    """One package entry of an existing index: its name and version, its
-    text exactly as the document holds it, and its decoded members."""
+    """One package entry of an existing index: where its text lies in the
+    document, and the members the tool looks at."""
 
-    def __init__(self, text, value):
-        self.text = text
-        self.value = value
-        self.name = value["name"]
-        self.version = value["version"]
+    __slots__ = ("start", "end", "name", "version", "url", "sha256", "lists")
 
     def key(self):
         return (self.name.encode("utf-8", "surrogateescape"), self.version.encode("utf-8", "surrogateescape"))
 
 
+def _text(value):
+    """A string member as the index's UTF-8 bytes mean it (the document is
+    read as Latin-1, one character per byte); anything else as None."""
+    if not isinstance(value, str):
+        return None
+    return value if value.isascii() else value.encode("latin-1").decode("utf-8", "surrogateescape")
+
+
 def read_index(path):
-    """The entries of the index document at path, in document order.
+    """The bytes of the index document at path and its entries, in
+    document order.
 
     Only the entries are kept; the document around them is the tool's own
-    when it is written again. Each entry keeps the bytes it had: the file is
-    decoded so that any byte sequence comes back unchanged, and each array
-    element is cut out of the text where the JSON decoder found it."""
+    when it is written again. Each entry keeps the bytes it had: the text is
+    read as Latin-1, so every character stands for one byte of the file,
+    and each array element is cut out of the bytes where the JSON decoder
+    found it."""
     with open(path, "rb") as f:
-        text = f.read().decode("utf-8", "surrogateescape")
+        data = f.read()
+    text = data.decode("latin-1")
     decoder = json.JSONDecoder()
 
     def fail(why):
@@ -569,12 +581,19 @@ def read_index(path):
                 fail("packages is not an array")
             pos = skip_ws(pos + 1)
             while text[pos:pos + 1] != "]":
-                start = pos
+                e = Entry()
+                e.start = pos
                 value, pos = value_at(pos)
-                if not (isinstance(value, dict) and isinstance(value.get("name"), str)
-                        and isinstance(value.get("version"), str)):
+                e.end = pos
+                if not isinstance(value, dict):
+                    fail(f"entry {len(entries) + 1} is not an object")
+                e.name, e.version = _text(value.get("name")), _text(value.get("version"))
+                if e.name is None or e.version is None:
                     fail(f"entry {len(entries) + 1} has no name and version")
-                entries.append(Entry(text[start:pos], value))
+                e.url, e.sha256 = _text(value.get("url")), value.get("sha256")
+                e.lists = {k: len(v) for k, v in value.items() if k in ("depends", "conflicts", "provides")
+                           and isinstance(v, list)}
+                entries.append(e)
                 pos = skip_ws(pos)
                 if text[pos:pos + 1] == ",":
                     pos = skip_ws(pos + 1)
@@ -590,7 +609,18 @@ def read_index(path):
         fail("text after the object")
     if entries is None:
         fail("no packages member")
-    return entries
+    return data, entries
+
+
+MIXED = object()
+
+
+def _normal(url):
+    """url with "." and ".." components and doubled slashes resolved, the
+    way a file:// fetch would resolve them."""
+    if "/." in url or "//" in url or url[:1] == "." or url[-1:] == "/":
+        return posixpath.normpath(url)
+    return url
 
 
 def parse_removal(spec):
@@ -604,7 +634,7 @@ def parse_removal(spec):
 def repo_file(output, url):
     """The path of a url's file inside the repository, or None when the url
     could lead outside it (absolute, or climbing with ..)."""
-    norm = posixpath.normpath(url)
+    norm = _normal(url)
     if norm.startswith("/") or norm == ".." or norm.startswith("../") or norm in (".", "index.json"):
         return None
     return os.path.join(output, *norm.split("/"))
@@ -653,7 +683,7 @@ def maintain_repository(output, sources=(), removals=(), pool="", store=False, m
     index_path = os.path.join(output, "index.json")
     if not os.path.isfile(index_path):
         raise RepoError(f"{output}: holds no index.json to update (build the repository first)")
-    old = read_index(index_path)
+    data, old = read_index(index_path)
     metas = read_sources(sources) if sources else []
 
     dropped = set()
@@ -672,14 +702,22 @@ def maintain_repository(output, sources=(), removals=(), pool="", store=False, m
         totals = {}
         for key in ("depends", "conflicts", "provides"):
             totals[key] = sum(len(m[key]) for m in metas)
-            totals[key] += sum(len(e.value[key]) for e in kept if isinstance(e.value.get(key), list))
+            totals[key] += sum(e.lists.get(key, 0) for e in kept)
         check_index_totals(len(kept) + len(metas), totals)
 
-    # The urls the old index names, with the digests it promises for them.
+    # The urls the old index names, with the digest it promises for each
+    # (MIXED when two entries promise different ones), and the urls of the
+    # entries that the new packages may keep.
     old_digests = {}
     for e in old:
-        if isinstance(e.value.get("url"), str):
-            old_digests.setdefault(posixpath.normpath(e.value["url"]), set()).add(e.value.get("sha256"))
+        if e.url is not None:
+            url = _normal(e.url)
+            if old_digests.setdefault(url, e.sha256) != e.sha256:
+                old_digests[url] = MIXED
+    same = {}  # (name, version, digest) -> urls already naming those bytes
+    for e in old:
+        if (e.name, e.version) in new_keys and e.url is not None:
+            same.setdefault((e.name, e.version, e.sha256), []).append(e.url)
 
     pool = pool.strip("/")
     if pool and repo_file(output, pool + "/archive") is None:
@@ -694,17 +732,15 @@ def maintain_repository(output, sources=(), removals=(), pool="", store=False, m
         # with other bytes must stay as it is until the new index is in
         # place, so then the new archive takes a name of its own, made from
         # its digest.
-        urls = [e.value["url"] for e in old if (e.name, e.version) == (m["name"], m["version"])
-                and e.value.get("sha256") == digest and isinstance(e.value.get("url"), str)
-                and repo_file(output, e.value["url"]) is not None]
+        urls = [url for url in same.get((m["name"], m["version"], digest), []) if repo_file(output, url)]
         for file_name in (f"{m['name']}-{m['version']}.tar.gz", f"{m['name']}-{m['version']}.{digest[:16]}.tar.gz"):
             urls.append(archive_url(pool, file_name, m["source"], check_limits))
         for url in urls:
-            if old_digests.get(posixpath.normpath(url), {digest}) <= {digest} and url not in used:
+            if old_digests.get(_normal(url), digest) == digest and _normal(url) not in used:
                 break
         else:
             raise RepoError(f"{m['source']}: no free archive name beside the ones {index_path} names")
-        used.add(url)
+        used.add(_normal(url))
         new_archives.append((repo_file(output, url), archive))
         key = (m["name"].encode(), m["version"].encode())
         added.append((key, entry_text(index_record(m, url, archive))))
@@ -712,27 +748,30 @@ def maintain_repository(output, sources=(), removals=(), pool="", store=False, m
     # Kept entries stay in their order; each new one goes before the first
     # kept entry that sorts after it, which for a sorted index (as the tool
     # writes them) is its sorted place.
+    view = memoryview(data)
     entries = []
+    indent = set()
     k = 0
-    for key, text in added:
-        while k < len(kept) and kept[k].key() <= key:
-            entries.append("    " + kept[k].text)
+    for key, text in added + [(None, None)]:
+        while k < len(kept) and (key is None or kept[k].key() <= key):
+            indent.add(len(entries))
+            entries.append(view[kept[k].start:kept[k].end])
             k += 1
-        entries.append(text)
-    entries += ["    " + e.text for e in kept[k:]]
-    index = index_document(entries)
+        if text is not None:
+            entries.append(text)
+    index = index_document(entries, indent)
     if check_limits:
         check_index_size(index)
 
-    named = set()
+    # Archives of dropped and replaced entries that nothing in the new index
+    # names any more.
+    gone = {_normal(old[i].url): old[i].url for i in sorted(dropped | replaced) if old[i].url is not None}
     for e in kept:
-        if isinstance(e.value.get("url"), str):
-            named.add(posixpath.normpath(e.value["url"]))
-    named |= {posixpath.normpath(url) for url in used}
+        if e.url is not None:
+            gone.pop(_normal(e.url), None)
     stale = []
-    for i in sorted(dropped | replaced):
-        url = old[i].value.get("url")
-        if isinstance(url, str) and posixpath.normpath(url) not in named:
+    for norm, url in gone.items():
+        if norm not in used:
             path = repo_file(output, url)
             if path is None:
                 print(f"orp_repo.py: left {url!r} alone: it lies outside {output}", file=sys.stderr)

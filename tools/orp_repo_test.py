@@ -403,18 +403,21 @@ class RepoUpdateTest(unittest.TestCase):
                 self.assertEqual(tree(self.out) if os.path.isdir(self.out) else None, before)
 
     def test_entries_of_any_index_keep_their_bytes(self):
-        # An index written by hand: one line, escapes, an unknown member,
-        # an entry out of order, an url outside the repository.
+        # An index written by hand: one line, escapes and UTF-8, an unknown
+        # member, an entry out of order, an url outside the repository.
         os.makedirs(self.out)
         outside = os.path.join(self.tmp, "outside.tar.gz")
         write(outside, "not ours")
+        write(os.path.join(self.out, "\u00fc.tar.gz"), "u")
         entries = [
-            '{"name":"m","version":"1","url":"m.tar.gz","description":"caf\\u00e9 \\"q\\"","x":{"y":[1, 2]}}',
+            '{"name":"m","version":"1","url":"m.tar.gz","description":"caf\\u00e9 \\"q\\" \u00e9","x":{"y":[1]}}',
             '{"version":"2","name":"k","url":"k.tar.gz"}',
             '{"name":"z","version":"1","url":"../outside.tar.gz"}',
+            '{"name":"\u00fc","version":"1","url":"\u00fc.tar.gz"}',
         ]
         write(os.path.join(self.out, "index.json"), '{"other":0,"packages":[' + ",".join(entries) + "]}")
-        r = self.run_ok("--remove", "z", "--update", self.out, self.dirs["d@0.9"], self.dirs["a@1.0"])
+        r = self.run_ok("--remove", "z", "--remove", "\u00fc", "--update", self.out, self.dirs["d@0.9"],
+                        self.dirs["a@1.0"])
         self.assertIn("left '../outside.tar.gz' alone", r.stderr)
         with open(os.path.join(self.out, "index.json"), "rb") as f:
             text = f.read().decode()
@@ -425,6 +428,7 @@ class RepoUpdateTest(unittest.TestCase):
         self.assertIn("    " + entries[0] + ",\n", text)
         self.assertIn("    " + entries[1] + "\n", text)
         self.assertTrue(os.path.exists(outside))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "\u00fc.tar.gz")))
 
     def test_a_kill_at_any_step_leaves_a_whole_repository(self):
         # a 1.0 gets new bytes, d 0.9 comes, c goes.
