@@ -59,7 +59,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-import distro_gen  # noqa: E402
 import install_closure  # noqa: E402
 from install_closure import clear, fresh, run_timed  # noqa: E402
 

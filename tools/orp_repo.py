@@ -612,6 +612,8 @@ def read_index(path):
     return data, entries
 
 
+# Stands for the digest of a url that two entries of an index name with
+# different digests: no new archive matches it.
 MIXED = object()
 
 
@@ -635,7 +637,7 @@ def repo_file(output, url):
     """The path of a url's file inside the repository, or None when the url
     could lead outside it (absolute, or climbing with ..)."""
     norm = _normal(url)
-    if norm.startswith("/") or norm == ".." or norm.startswith("../") or norm in (".", "index.json"):
+    if norm.startswith("/") or norm == ".." or norm.startswith("../") or norm in ("", ".", "index.json"):
         return None
     return os.path.join(output, *norm.split("/"))
 
