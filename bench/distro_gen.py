@@ -427,14 +427,14 @@ class Corpus:
         words = WORDS + ["".join(rng.choice(SYLLABLES) for _ in range(3)) for _ in range(400)]
         lines = []
         size = 0
-        while size < 4 * MIB:
+        while size < MIB:
             line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 14))) + "\n"
             lines.append(line)
             size += len(line)
         self.text = "".join(lines).encode()
         chunks = []
         size = 0
-        while size < 4 * MIB:
+        while size < MIB:
             kind = rng.random()
             n = rng.randint(64, 4096)
             if kind < 0.45:
@@ -442,7 +442,7 @@ class Corpus:
             elif kind < 0.75:
                 chunk = bytes(n)
             else:
-                chunk = rng.randbytes(rng.randint(4, 32)) * (n // 16 + 1)
+                chunk = rng.randbytes(rng.randint(4, 32)) * (n // 4 + 1)
             chunks.append(chunk[:n])
             size += n
         self.binary = b"".join(chunks)
