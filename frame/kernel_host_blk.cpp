@@ -46,9 +46,9 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 
+#include "frame/dec.h"
 #include "frame/kernel.h"
 #include "frame/kernel_host.h"
 
@@ -62,7 +62,6 @@ constexpr char CTL_SUFFIX[] = "/ctl";
 
 // Partition numbers in names run from 1 to the 128 entries of a GPT.
 constexpr u64 PART_NUMBER_MAX = 128;
-constexpr u64 PART_NUMBER_DIGITS = 3;
 // How many windows deep a name may go (<dev>p1p2...).
 constexpr int NEST_MAX = 4;
 
@@ -73,8 +72,8 @@ constexpr u64 CTL_WORDS_MAX = 5;
 
 constexpr u64 MIB = 1024 * 1024;
 
-// The size text: up to 20 digits, "\n" and the terminator.
-constexpr u64 SIZE_TEXT_CAP = 24;
+// The size text: up to 20 digits and "\n".
+constexpr u64 SIZE_TEXT_CAP = DEC_U64_MAX_DIGITS + 1;
 
 // Per descriptor of the block kinds: the device's place in its host node,
 // the position of the next read or write (windows and size files), and
@@ -166,10 +165,9 @@ enum Found : u8 {
 // The partition number of the digits after <dev>p, or 0 when they name
 // no GPT entry: n from 1 to 128, in decimal without leading zeros.
 [[nodiscard]] u64 part_number(const char* digits, u64 count) {
-  if (count > PART_NUMBER_DIGITS || digits[0] == '0') return 0;
-  u64 number = 0;
-  for (u64 i = 0; i < count; ++i) number = number * 10 + static_cast<u64>(digits[i] - '0');
-  return number <= PART_NUMBER_MAX ? number : 0;
+  const DecRead number = dec_read(digits, count, PART_NUMBER_MAX);
+  if (number.digits != count || digits[0] == '0' || number.over) return 0;
+  return number.value;
 }
 
 // Resolves the first `len` bytes of `path` (a writable copy) as a device.
@@ -231,7 +229,8 @@ int data_flags(OpenMode mode) { return mode == OPEN_READ ? O_RDONLY : O_WRONLY; 
 
 i64 size_read(i32 fd, void* buf, u64 len) {
   char text[SIZE_TEXT_CAP];
-  u64 t = static_cast<u64>(std::snprintf(text, sizeof text, "%" PRIu64 "\n", dev_len[fd]));
+  u64 t = dec_render(dev_len[fd], text);
+  text[t++] = '\n';
   u64 pos = dev_pos[fd];
   if (pos >= t) return 0;
   u64 take = len < t - pos ? len : t - pos;
@@ -272,15 +271,10 @@ i64 window_write(i32 fd, const void* buf, u64 len) {
 
 // A decimal number of at most 64 bits, nothing else.
 bool parse_number(const char* s, u64* out) {
-  if (*s == 0) return false;
-  u64 v = 0;
-  for (; *s != 0; ++s) {
-    if (*s < '0' || *s > '9') return false;
-    u64 d = static_cast<u64>(*s - '0');
-    if (v > (UINT64_MAX - d) / 10) return false;
-    v = v * 10 + d;
-  }
-  *out = v;
+  const u64 len = std::strlen(s);
+  const DecRead v = dec_read(s, len, ~u64{0});
+  if (len == 0 || v.digits != len || v.over) return false;
+  *out = v.value;
   return true;
 }
 

@@ -62,131 +62,35 @@ void kp_passed(const char* service, const char* path = nullptr, const char* path
   if (kp_calls == kp_kill_after) ::raise(SIGKILL);
 }
 
+// Counts a call when the service's wrapper returns, so after the service
+// proper has returned and its result has been taken (for a service without
+// a result too): `paths` are the path arguments the trace line shows, none,
+// one or two.
+struct Passed {
+  const char* service;
+  const char* paths[2];
+  ~Passed() { kp_passed(service, paths[0], paths[1]); }
+};
+
 }  // namespace
 
-i32 open(const char* path) {
-  i32 r = direct::open(path);
-  kp_passed("open", path);
-  return r;
-}
+// A row's traced paths, (path) or (from, to) or (), as the initializer of
+// Passed::paths.
+#define KP_PATHS(...) {__VA_ARGS__}
 
-i32 open_write(const char* path) {
-  i32 r = direct::open_write(path);
-  kp_passed("open_write", path);
-  return r;
-}
-
-i32 open_update(const char* path) {
-  i32 r = direct::open_update(path);
-  kp_passed("open_update", path);
-  return r;
-}
-
-i32 open_regular(const char* path) {
-  i32 r = direct::open_regular(path);
-  kp_passed("open_regular", path);
-  return r;
-}
-
-i32 open_regular_follow(const char* path) {
-  i32 r = direct::open_regular_follow(path);
-  kp_passed("open_regular_follow", path);
-  return r;
-}
-
-i32 open_write_regular(const char* path) {
-  i32 r = direct::open_write_regular(path);
-  kp_passed("open_write_regular", path);
-  return r;
-}
-
-i32 open_update_regular(const char* path) {
-  i32 r = direct::open_update_regular(path);
-  kp_passed("open_update_regular", path);
-  return r;
-}
-
-i64 read(i32 fd, void* buf, u64 len) {
-  i64 r = direct::read(fd, buf, len);
-  kp_passed("read");
-  return r;
-}
-
-i64 write(i32 fd, const void* buf, u64 len) {
-  i64 r = direct::write(fd, buf, len);
-  kp_passed("write");
-  return r;
-}
-
-void close(i32 fd) {
-  direct::close(fd);
-  kp_passed("close");
-}
-
-i32 mkdir(const char* path) {
-  i32 r = direct::mkdir(path);
-  kp_passed("mkdir", path);
-  return r;
-}
-
-PrivateDir mkdir_private(const char* path) {
-  PrivateDir r = direct::mkdir_private(path);
-  kp_passed("mkdir_private", path);
-  return r;
-}
-
-i32 unlink(const char* path) {
-  i32 r = direct::unlink(path);
-  kp_passed("unlink", path);
-  return r;
-}
-
-i32 rename(const char* from, const char* to) {
-  i32 r = direct::rename(from, to);
-  kp_passed("rename", from, to);
-  return r;
-}
-
-i32 fsync(i32 fd) {
-  i32 r = direct::fsync(fd);
-  kp_passed("fsync");
-  return r;
-}
-
-i32 fsync_dir(const char* path) {
-  i32 r = direct::fsync_dir(path);
-  kp_passed("fsync_dir", path);
-  return r;
-}
-
-i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd, const char* const* envp) {
-  i64 r = direct::spawn(path, argv, in_fd, out_fd, envp);
-  kp_passed("spawn", path);
-  return r;
-}
-
-i64 waitpid(i64 pid) {
-  i64 r = direct::waitpid(pid);
-  kp_passed("waitpid");
-  return r;
-}
-
-i64 resolve(const char* name, u64 len) {
-  i64 r = direct::resolve(name, len);
-  kp_passed("resolve");
-  return r;
-}
-
-i64 lseek(i32 fd, u64 offset, i32 origin) {
-  i64 r = direct::lseek(fd, offset, origin);
-  kp_passed("lseek");
-  return r;
-}
-
+#define KERN_SERVICE(attributes, result, name, parameters, arguments, traced) \
+  result name parameters {                                                     \
+    const Passed passed{#name, KP_PATHS traced};                               \
+    return direct::name arguments;                                             \
+  }
 // Nothing comes after exit: it is counted, and killed at, before it runs.
-void exit(i32 status) {
-  kp_passed("exit");
-  direct::exit(status);
-}
+#define KERN_SERVICE_NORETURN(name, parameters, arguments) \
+  void name parameters {                                   \
+    kp_passed(#name);                                      \
+    direct::name arguments;                                \
+  }
+#include "frame/kernel_services.def"
+
+#undef KP_PATHS
 
 }  // namespace kern

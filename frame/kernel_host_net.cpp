@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "frame/dec.h"
 #include "frame/kernel_host.h"
 
 namespace kern::host {
@@ -118,13 +119,10 @@ static u64 now_ms() {
 static u64 limit_ms(const char* name, u64 fallback) {
   const char* text = std::getenv(name);
   if (text == nullptr || *text == 0) return fallback;
-  u64 v = 0;
-  for (; *text != 0; ++text) {
-    if (*text < '0' || *text > '9') return fallback;
-    v = v * 10 + static_cast<u64>(*text - '0');
-    if (v > TIMEOUT_MS_MAX) return fallback;
-  }
-  return v == 0 ? fallback : v;
+  const u64 len = std::strlen(text);
+  const DecRead v = dec_read(text, len, TIMEOUT_MS_MAX);
+  if (v.digits != len || v.over || v.value == 0) return fallback;
+  return v.value;
 }
 
 // Waits until the socket is ready for `events`, at most `limit` ms and never
@@ -233,13 +231,10 @@ static i32 open_clone() {
 // "<n>/ctl" or "<n>/data" after /net/tcp/, with <n> in decimal without
 // leading zeros.
 static i32 open_conn_file(const char* rest) {
-  i32 row = 0;
-  const char* p = rest;
-  if (*p < '0' || *p > '9' || (p[0] == '0' && p[1] >= '0' && p[1] <= '9')) return -1;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    row = row * 10 + (*p - '0');
-    if (row >= NET_CONN_MAX) return -1;
-  }
+  const DecRead number = dec_read(rest, std::strlen(rest), NET_CONN_MAX - 1);
+  if (number.digits == 0 || number.over || (rest[0] == '0' && number.digits > 1)) return -1;
+  const i32 row = static_cast<i32>(number.value);
+  const char* p = rest + number.digits;
   Kind kind;
   if (std::strcmp(p, "/ctl") == 0) {
     kind = KIND_NET_CTL;
@@ -266,16 +261,8 @@ i32 net_open(const char* path, OpenMode) {
 // at most four digits (the table has fewer than 10000 rows) and a line feed.
 static_assert(NET_CONN_MAX <= 9999);
 static i64 read_number_text(i32 fd, void* buf, u64 len) {
-  char text[8];
-  i32 row = fd_conn[fd];
-  u64 n = 0;
-  char digits[4];
-  u64 k = 0;
-  do {
-    digits[k++] = static_cast<char>('0' + row % 10);
-    row /= 10;
-  } while (row != 0);
-  while (k > 0) text[n++] = digits[--k];
+  char text[DEC_U64_MAX_DIGITS + 1];
+  u64 n = dec_render(static_cast<u64>(fd_conn[fd]), text);
   text[n++] = '\n';
   u64 off = fd_text_off[fd];
   if (off >= n) return 0;
@@ -337,15 +324,10 @@ static i64 data_io(Conn* c, IoDir dir, void* buf, u64 len) {
 // Reads a decimal number of at most `max_digits` digits and at most `max`
 // from cmd[*at, len); false when there is none or it is too large.
 static bool take_number(const char* cmd, u64 len, u64* at, u32 max_digits, u64 max, u64* out) {
-  u64 v = 0;
-  u32 digits = 0;
-  while (*at < len && cmd[*at] >= '0' && cmd[*at] <= '9') {
-    if (++digits > max_digits) return false;
-    v = v * 10 + static_cast<u64>(cmd[*at] - '0');
-    ++*at;
-  }
-  if (digits == 0 || v > max) return false;
-  *out = v;
+  const DecRead v = dec_read(cmd + *at, len - *at, max);
+  if (v.digits == 0 || v.digits > max_digits || v.over) return false;
+  *at += v.digits;
+  *out = v.value;
   return true;
 }
 

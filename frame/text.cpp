@@ -15,22 +15,6 @@ u64 strlen_u8(const char* s) {
 
 void write_str(i32 fd, const char* s) { (void)kern::write(fd, s, strlen_u8(s)); }
 
-u64 text_render_dec(u64 value, char* out) {
-  char rev[DEC_U64_MAX_DIGITS];
-  u64 n = 0;
-  do {
-    rev[n++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  for (u64 i = 0; i < n; ++i) out[i] = rev[n - 1 - i];
-  return n;
-}
-
-void write_dec_u64(i32 fd, u64 value) {
-  char out[DEC_U64_MAX_DIGITS];
-  (void)kern::write(fd, out, text_render_dec(value, out));
-}
-
 i64 write_full(i32 fd, const void* buf, u64 len) {
   const char* p = static_cast<const char*>(buf);
   u64 done = 0;
@@ -41,11 +25,6 @@ i64 write_full(i32 fd, const void* buf, u64 len) {
     done += static_cast<u64>(w);
   }
   return static_cast<i64>(done);
-}
-
-void write_span(i32 fd, const char* base, u64 off, u64 len) {
-  if (len == 0) return;
-  (void)kern::write(fd, base + off, len);
 }
 
 i32 streq(const char* a, const char* b) {
@@ -85,17 +64,6 @@ void strcopy_cstr(char* dst, const char* src, u64 cap) {
   u64 i = 0;
   for (; i + 1 < cap && src[i] != 0; ++i) dst[i] = src[i];
   dst[i] = 0;
-}
-
-DecRead text_parse_dec(const char* text, u64 n, u64 limit) {
-  DecRead r{0, 0, false};
-  for (; r.digits < n && text_is_digit(text[r.digits]); ++r.digits) {
-    const u64 d = static_cast<u64>(text[r.digits] - '0');
-    // Once above the limit, more digits only make the number larger.
-    if (!r.over && (d > limit || r.value > (limit - d) / 10)) r.over = true;
-    r.value = r.value * 10 + d;
-  }
-  return r;
 }
 
 // ---- the text builder ----

@@ -11,10 +11,8 @@
 
 #include <initializer_list>
 
+#include "frame/dec.h"
 #include "frame/types.h"
-
-// The largest u64, 18446744073709551615, has 20 decimal digits.
-inline constexpr u64 DEC_U64_MAX_DIGITS = 20;
 
 // Number of bytes before the first NUL.
 [[nodiscard]] u64 strlen_u8(const char* s);
@@ -22,16 +20,10 @@ inline constexpr u64 DEC_U64_MAX_DIGITS = 20;
 // One write of the whole string; the result is not looked at.
 void write_str(i32 fd, const char* s);
 
-// One write of the value's decimal digits: no sign, no padding; 0 is "0".
-void write_dec_u64(i32 fd, u64 value);
-
 // Writes until `len` bytes are out. Returns the count written, or the
 // negative result of the first failing write. A write that returns 0 ends
 // the loop early, so callers treat any result other than `len` as failure.
 [[nodiscard]] i64 write_full(i32 fd, const void* buf, u64 len);
-
-// One write of `len` bytes at base + off; nothing at all when len is 0.
-void write_span(i32 fd, const char* base, u64 off, u64 len);
 
 // 1 when a and b hold the same bytes up to the same NUL.
 [[nodiscard]] i32 streq(const char* a, const char* b);
@@ -56,25 +48,14 @@ void strcopy_n(char* dst, const char* src, u64 n, u64 cap);
 // them. cap is at least 1.
 void strcopy_cstr(char* dst, const char* src, u64 cap);
 
-[[nodiscard]] inline bool text_is_digit(char c) { return c >= '0' && c <= '9'; }
-
-// The decimal digits at the start of a text, as `text_parse_dec` read
-// them.
-struct DecRead {
-  u64 digits;  // how many (0: the text starts with something else)
-  u64 value;   // their value, modulo 2^64
-  bool over;   // the number is larger than the limit asked about
-};
-
-// Reads the decimal digits at the start of text[0, n). `over` tells
-// whether their number exceeds `limit`, exactly, whatever its size: with
-// a limit of the largest u64 it tells that the number does not fit 64
-// bits.
-[[nodiscard]] DecRead text_parse_dec(const char* text, u64 n, u64 limit);
-
-// Writes the decimal digits of value (no sign, no padding; "0" for 0) to
-// out, which holds DEC_U64_MAX_DIGITS bytes, and returns their count.
-u64 text_render_dec(u64 value, char* out);
+// The decimal reader and writer of frame/dec.h (`dec_is_digit`,
+// `dec_read`, `dec_render`, documented there) under the names the system's
+// code knows them by.
+[[nodiscard]] constexpr bool text_is_digit(char c) { return dec_is_digit(c); }
+[[nodiscard]] constexpr DecRead text_parse_dec(const char* text, u64 n, u64 limit) {
+  return dec_read(text, n, limit);
+}
+constexpr u64 text_render_dec(u64 value, char* out) { return dec_render(value, out); }
 
 // ---- the text builder ----
 //

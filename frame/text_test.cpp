@@ -13,7 +13,7 @@
 
 using testsupport::CaptureOutput;
 
-TEST(WriteDec, DigitsWithoutPaddingOrSign) {
+TEST(RenderDec, DigitsWithoutPaddingOrSign) {
   struct Case {
     u64 value;
     const char* text;
@@ -23,22 +23,9 @@ TEST(WriteDec, DigitsWithoutPaddingOrSign) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
-    CaptureOutput cap;
-    write_dec_u64(kern::STDOUT, c.value);
-    EXPECT_EQ(cap.finish().out, c.text);
+    char out[DEC_U64_MAX_DIGITS];
+    EXPECT_EQ(std::string(out, text_render_dec(c.value, out)), c.text);
   }
-}
-
-TEST(WriteSpan, WritesTheRangeAndNothingForAnEmptyOne) {
-  const char base[] = "hello world";
-  CaptureOutput cap;
-  write_span(kern::STDOUT, base, 6, 5);
-  write_span(kern::STDOUT, base, 0, 0);
-  // An empty span makes no write at all, so even a bad base is never touched.
-  write_span(kern::STDERR, nullptr, 0, 0);
-  auto out = cap.finish();
-  EXPECT_EQ(out.out, "world");
-  EXPECT_EQ(out.err, "");
 }
 
 TEST(WriteFull, WritesEverythingAndReportsFailure) {

@@ -11,7 +11,9 @@ set -eu
 # file-system tools that check the disk tools' work, util-linux for the
 # sandbox (unshare), openssl for test certificates.
 # The image builder (tools/velkor-image): e2fsprogs and mtools to make and
-# fill the file systems, gdisk, dosfstools and e2fsprogs to check them.
+# fill the file systems, gdisk, dosfstools and e2fsprogs to check them and
+# to set the identifiers of a reproducible image; faketime for its test that
+# builds one image twice under different clocks.
 # Benchmarks (scripts/bench.sh): libdeflate as a yardstick beside zlib and
 # OpenSSL; (scripts/bench_install.sh) pacman beside dpkg as the package
 # managers orp's install is timed against, and GNU time for their peak
@@ -19,7 +21,7 @@ set -eu
 PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3 libdeflate-dev
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools
-dosfstools mtools e2fsprogs gdisk fdisk util-linux
+dosfstools mtools e2fsprogs gdisk fdisk util-linux faketime
 pacman-package-manager time"
 
 missing=""

@@ -3,7 +3,9 @@
 fixture repository (an ESP package, packages with hooks and dependencies, a
 #distro package, a package whose hook fails), judged by the host's tools:
 sfdisk and sgdisk for the table, fsck.fat, mdir and mcopy for the ESP,
-e2fsck and debugfs for the root file system, and orp list for the database.
+e2fsck and debugfs for the root file system, and orp list for the database;
+reproducible images (SOURCE_DATE_EPOCH) built twice under different clocks
+(faketime), time zones, umasks and work directories, and --verify.
 
     velkor_image_test.py --bin BUILD/bin --work DIR --orp real|stand-in
 
@@ -18,10 +20,12 @@ import argparse
 import hashlib
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 BUILDER = os.path.join(HERE, "velkor-image")
@@ -104,6 +108,19 @@ def stand_in_bin(work):
     return d
 
 
+def manifest_of(img):
+    with open(img + ".manifest.json", encoding="utf-8") as f:
+        return json.load(f)
+
+
+def sha256_of(path):
+    h = hashlib.sha256()
+    with open(path, "rb") as f:
+        for chunk in iter(lambda: f.read(1 << 20), b""):
+            h.update(chunk)
+    return h.hexdigest()
+
+
 def install_available():
     r = subprocess.run([os.path.join(OPTS.bin, "orp"), "install", "x"], capture_output=True)
     return b"not available in this build" not in r.stderr
@@ -162,12 +179,22 @@ class VelkorImageTest(unittest.TestCase):
         for name in os.listdir(os.path.join(self.work, "hooks")):
             os.remove(os.path.join(self.work, "hooks", name))
 
-    def build(self, *args, repo=None, env=None):
+    def build(self, *args, repo=None, env=None, clock=None, umask=0o022):
         argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", repo or "file://" + self.repo, *args]
+        if clock:
+            faketime = shutil.which("faketime")
+            self.assertIsNotNone(faketime, "faketime is missing; scripts/setup.sh installs it")
+            argv = [faketime, clock] + argv
         # The hooks' marks stay visible in the sandbox, wherever the work
-        # directory lies.
-        env = dict(os.environ, VELKOR_SANDBOX_KEEP=self.work, **(env or {}))
-        return subprocess.run(argv, capture_output=True, text=True, env=env)
+        # directory lies. A SOURCE_DATE_EPOCH of the caller's would make
+        # every image reproducible.
+        base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        env = dict(base, VELKOR_SANDBOX_KEEP=self.work, **(env or {}))
+        if clock:
+            # faketime preloads its library into every program, before the
+            # sanitizers' runtime of a sanitizer build.
+            env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
+        return subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=lambda: os.umask(umask))
 
     def assert_no_image(self, r, message, kept=None):
         """The build failed with `message` and left the output directory as
@@ -176,6 +203,40 @@ class VelkorImageTest(unittest.TestCase):
         self.assertIn(message, r.stderr)
         self.assertIn("velkor-image: no image written", r.stderr)
         self.assertEqual(os.listdir(self.out), [os.path.basename(kept)] if kept else [])
+
+    def check_manifest(self, img, size, esp_mb):
+        """The manifest beside an image names what is in it."""
+        manifest = manifest_of(img)
+        self.assertEqual((manifest["image"], manifest["size"], manifest["esp_mb"], manifest["sha256"]),
+                         (os.path.basename(img), size, esp_mb, sha256_of(img)))
+        with open(os.path.join(self.repo, "index.json"), "rb") as f:
+            index = f.read()
+        self.assertEqual(manifest["repository"]["index_sha256"], hashlib.sha256(index).hexdigest())
+        entries = {(e["name"], e["version"]): e for e in json.loads(index)["packages"]}
+        self.assertEqual([(p["name"], p["version"], p["target"]) for p in manifest["packages"]],
+                         [("libgreet", "1.1", "#velkor-system"), ("hello", "1.2", "#velkor-system"),
+                          ("base", "1.0", "#distro"), ("boot", "1.0", "#esp"), ("kernel", "2.1", "#esp")])
+        for p in manifest["packages"]:
+            with open(os.path.join(self.repo, p["url"]), "rb") as f:
+                archive = f.read()
+            self.assertEqual((p["sha256"], p["size"]), (hashlib.sha256(archive).hexdigest(), len(archive)))
+            self.assertEqual(p["sha256"], entries[(p["name"], p["version"])]["sha256"])
+        table = json.loads(sh("sfdisk", "--json", img))["partitiontable"]
+        disk = manifest["disk"]
+        self.assertEqual(disk["guid"], table["id"].lower())
+        self.assertEqual([(p["guid"], p["first_lba"], p["last_lba"] - p["first_lba"] + 1) for p in disk["partitions"]],
+                         [(p["uuid"].lower(), p["start"], p["size"]) for p in table["partitions"]])
+        esp, root = disk["partitions"]
+        scratch = os.path.join(self.work, "scratch")
+        os.makedirs(scratch, exist_ok=True)
+        image = Image(img, scratch)
+        self.assertEqual(f"Volume Serial Number is {esp['volume_id']}".encode(),
+                         re.search(rb"Volume Serial Number is \S+", sh("mdir", "-i", image.esp, "::/", env=MTOOLS_ENV))
+                         .group(0))
+        dump = sh("dumpe2fs", "-h", image.root).decode()
+        self.assertIn(f"Filesystem UUID:          {root['uuid']}\n", dump)
+        self.assertIn(f"Directory Hash Seed:      {root['hash_seed']}\n", dump)
+        return manifest
 
     def check_image(self, img, size, esp_mb):
         self.assertEqual(os.path.getsize(img), size)
@@ -240,12 +301,21 @@ class VelkorImageTest(unittest.TestCase):
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
                 lines = r.stdout.splitlines()
                 self.assertEqual(len([line for line in lines if line.startswith("[")]), 11)
-                self.assertTrue(lines[-3].startswith(f"velkor-image: wrote {img}: "), lines[-3])
-                self.assertIn("2 package(s), 3 file(s)", lines[-2])
-                self.assertIn("3 package(s), 6 file(s)", lines[-1])
-                self.assertEqual(os.listdir(self.out), [os.path.basename(img)])
+                self.assertTrue(lines[-4].startswith(f"velkor-image: wrote {img}: "), lines[-4])
+                self.assertIn("2 package(s), 3 file(s)", lines[-3])
+                self.assertIn("3 package(s), 6 file(s)", lines[-2])
+                self.assertEqual(sorted(os.listdir(self.out)),
+                                 [os.path.basename(img), os.path.basename(img) + ".manifest.json"])
                 self.check_image(img, size, esp_mb or 32)
+                manifest = self.check_manifest(img, size, esp_mb or 32)
+                self.assertIsNone(manifest["reproducible"])
+                self.assertEqual(lines[-1], f"  SHA-256 {manifest['sha256']}, manifest {img}.manifest.json")
+                # Its identifiers came from chance: no rebuild can match it.
+                r = self.build("--verify", img + ".manifest.json")
+                self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+                self.assertIn("built without SOURCE_DATE_EPOCH", r.stderr)
                 os.remove(img)
+                os.remove(img + ".manifest.json")
                 self.clear_hook_marks()
 
     def test_https_repository(self):
@@ -300,23 +370,113 @@ class VelkorImageTest(unittest.TestCase):
         self.assertIn(b"velkor-image: interrupted; no image written", err)
         self.assertEqual(os.listdir(self.out), [])
 
+    def test_reproducible_images(self):
+        if OPTS.orp != "real":
+            self.skipTest("reproducibility is tested with the real orp")
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
+        packages = ["hello", "base", "kernel"]
+
+        def build_image(name, *args, **kw):
+            d = os.path.join(self.out, name)
+            os.makedirs(d)
+            img = os.path.join(d, "velkor.img")
+            r = self.build("--size", "256M", "--output", img, *args, *packages, **kw)
+            self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+            self.assertIn("  reproducible: SOURCE_DATE_EPOCH=", r.stdout)
+            return img
+
+        first = build_image("first", env=dict(epoch, TZ="UTC0"))
+        self.check_image(first, 256 << 20, 32)
+        manifest = self.check_manifest(first, 256 << 20, 32)
+        self.clear_hook_marks()
+        # Another clock, time zone, umask, locale and work directory.
+        second = build_image("second dir", env=dict(epoch, TZ="XYZ-13:45", LC_ALL="C.UTF-8"),
+                             clock="2031-05-04 10:00:00", umask=0o077)
+        self.assertEqual(sha256_of(second), sha256_of(first))
+        with open(first + ".manifest.json", "rb") as f, open(second + ".manifest.json", "rb") as g:
+            self.assertEqual(f.read(), g.read())
+
+        # The seed and the identifiers as docs/images.md derives them.
+        text = (f"velkor-image seed 1\nsource-date-epoch 1700000000\n"
+                f"index-sha256 {manifest['repository']['index_sha256']}\nsize {256 << 20}\nesp-mb 32\n"
+                "package hello\npackage base\npackage kernel\n")
+        seed = hashlib.sha256(text.encode()).hexdigest()
+        self.assertEqual(manifest["reproducible"], {"source_date_epoch": 1700000000, "seed": seed, "seed_given": False})
+        guid = bytearray(hashlib.sha256(seed.encode() + b"\0gpt-disk").digest()[:16])
+        guid[6] = guid[6] & 0x0F | 0x80
+        guid[8] = guid[8] & 0x3F | 0x80
+        self.assertEqual(manifest["disk"]["guid"], str(uuid.UUID(bytes=bytes(guid))))
+
+        # Another epoch, or a seed given, makes another image; so does one
+        # byte of one package under the same seed.
+        changed_src = os.path.join(self.work, "src-changed")
+        changed_repo = os.path.join(self.work, "repo-changed")
+        shutil.rmtree(changed_src, ignore_errors=True)
+        shutil.rmtree(changed_repo, ignore_errors=True)
+        shutil.copytree(os.path.join(self.work, "src"), changed_src)
+        write(os.path.join(changed_src, "libgreet-1.1", "files", "usr", "lib", "greet", "phrases"), "hello, World\n")
+        sh(sys.executable, REPO_TOOL, changed_repo, changed_src)
+        later = build_image("later", env={"SOURCE_DATE_EPOCH": "1700000001"})
+        seeded = build_image("seeded", "--seed", "release 1", env=epoch)
+        changed = build_image("changed", "--seed", "release 1", env=epoch, repo="file://" + changed_repo)
+        self.assertEqual(len({sha256_of(img) for img in (first, later, seeded, changed)}), 4)
+        self.assertEqual(manifest_of(seeded)["disk"], manifest_of(changed)["disk"])
+
+        r = self.build("--verify", first + ".manifest.json")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertIn(f"velkor-image: verify: velkor.img matches: its manifest's inputs build it again, SHA-256 "
+                      f"{sha256_of(first)}", r.stdout)
+
+        # A published image whose file differs by one byte from what its
+        # manifest's inputs build.
+        planted = os.path.join(self.out, "planted", "velkor.img")
+        os.makedirs(os.path.dirname(planted))
+        shutil.copy(first, planted)
+        shutil.copy(first + ".manifest.json", planted + ".manifest.json")
+        root = f"{planted}?offset={manifest['disk']['partitions'][1]['first_lba'] * SECTOR}"
+        block = int(sh("debugfs", "-R", "bmap /usr/lib/greet/phrases 0", root))
+        block_size = int(re.search(rb"^Block size:\s+(\d+)", sh("dumpe2fs", "-h", root), re.MULTILINE).group(1))
+        with open(planted, "r+b") as f:
+            f.seek(manifest["disk"]["partitions"][1]["first_lba"] * SECTOR + block * block_size)
+            self.assertEqual(f.read(1), b"h")
+            f.seek(-1, os.SEEK_CUR)
+            f.write(b"H")
+        r = self.build("--verify", planted + ".manifest.json")
+        self.assertEqual(r.returncode, 1, r.stdout + r.stderr)
+        self.assertIn("velkor-image: verify: velkor.img does not match what its manifest's inputs build; it differs "
+                      "first in p2 root (ext4), file /usr/lib/greet/phrases\n", r.stdout)
+        self.assertIn(f"  velkor.img: SHA-256 {sha256_of(planted)}, the manifest records {sha256_of(first)}\n",
+                      r.stdout)
+        self.assertEqual(sorted(os.listdir(os.path.dirname(planted))), ["velkor.img", "velkor.img.manifest.json"])
+
     def test_arguments(self):
         d = os.path.join(self.out, "dir")
         os.mkdir(d)
+        epoch = {"SOURCE_DATE_EPOCH": "1700000000"}
         cases = [
-            ("no package", [], 2, "the following arguments are required: PACKAGE"),
-            ("size not in sectors", ["--size", "1000", "x"], 2, "not a whole number of 512-byte sectors"),
-            ("size not a number", ["--size", "2X", "x"], 2, "bad size '2X'"),
-            ("ESP of 0 MiB", ["--esp-mb", "0", "x"], 2, "bad ESP size '0'"),
-            ("no room for the root", ["--size", "64M", "--esp-mb", "64", "x"], 2, "leaves no room for a root"),
-            ("output is a directory", ["--output", d, "x"], 1, "is not a regular file; not replacing it"),
+            ("no package", [], None, 2, "the following arguments are required: PACKAGE"),
+            ("size not in sectors", ["--size", "1000", "x"], None, 2, "not a whole number of 512-byte sectors"),
+            ("size not a number", ["--size", "2X", "x"], None, 2, "bad size '2X'"),
+            ("ESP of 0 MiB", ["--esp-mb", "0", "x"], None, 2, "bad ESP size '0'"),
+            ("no room for the root", ["--size", "64M", "--esp-mb", "64", "x"], None, 2, "leaves no room for a root"),
+            ("output is a directory", ["--output", d, "x"], None, 1, "is not a regular file; not replacing it"),
+            ("manifest is a directory", ["--output", os.path.join(self.out, "x"), "x"], None, 1,
+             "x.manifest.json exists and is not a regular file"),
+            ("epoch not a number", ["x"], {"SOURCE_DATE_EPOCH": "today"}, 2,
+             "SOURCE_DATE_EPOCH='today' is not a number of seconds"),
+            ("epoch before FAT's first date", ["x"], {"SOURCE_DATE_EPOCH": "0"}, 2, "SOURCE_DATE_EPOCH='0'"),
+            ("seed without an epoch", ["--seed", "s", "x"], None, 2, "set SOURCE_DATE_EPOCH too"),
+            ("verify with other inputs", ["--verify", "m.json", "--size", "1G", "x"], epoch, 2,
+             "--verify takes its inputs from the manifest, not from PACKAGE, --size"),
+            ("verify without a manifest", ["--verify", os.path.join(d, "m.json")], None, 1, "cannot read"),
         ]
-        for name, args, status, message in cases:
+        os.mkdir(os.path.join(self.out, "x.manifest.json"))
+        for name, args, env, status, message in cases:
             with self.subTest(name):
-                r = self.build(*args)
+                r = self.build(*args, env=env)
                 self.assertEqual(r.returncode, status, r.stderr)
                 self.assertIn(message, r.stderr)
-                self.assertEqual(os.listdir(self.out), ["dir"])
+                self.assertEqual(sorted(os.listdir(self.out)), ["dir", "x.manifest.json"])
                 self.assertEqual(os.listdir(d), [])
         r = subprocess.run([sys.executable, BUILDER, "--bin", self.out, "x"], capture_output=True, text=True)
         self.assertEqual(r.returncode, 1)

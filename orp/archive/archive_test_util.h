@@ -9,6 +9,11 @@
 #include <vector>
 
 #include "orp/archive/inflate.h"
+#include "orp/archive/inflate.h"
+
+// The decoder record the helpers below decode with, which a test may go
+// on feeding.
+inline constinit InfState inf_state = {};
 
 namespace archtest {
 

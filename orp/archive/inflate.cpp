@@ -18,7 +18,6 @@
 #include "orp/archive/inflate_blocks.h"
 #include "orp/archive/inflate_fast.h"
 
-constinit InfState inf_state = {};
 
 // FLG bits of the gzip header (RFC 1952 section 2.3.1). FTEXT and the
 // reserved bits 5 to 7 are ignored.

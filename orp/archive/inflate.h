@@ -10,16 +10,12 @@
 // printed: a call's whole outcome is its one result record.
 //
 // The record (inflate_state.h) is visible here only because its user owns
-// the storage (the system's one record is `inf_state`); its fields belong
-// to the decoder and are read and written by nobody else. The decoder's
-// parts live behind inflate_blocks.h.
+// the storage; its fields belong to the decoder and are read and written
+// by nobody else. The decoder's parts live behind inflate_blocks.h.
 #pragma once
 
 #include "frame/types.h"
 #include "orp/archive/inflate_state.h"
-
-// The decoder's one state record.
-extern InfState inf_state;
 
 // How a call of inflate_feed ended.
 enum InfStatus : u32 {

@@ -10,6 +10,9 @@
 
 #include "orp/archive/inflate.h"
 
+// The decoder record these runs use.
+static InfState inf_state;
+
 namespace {
 
 // Enough for every seed; longer outputs just stop at a full area.

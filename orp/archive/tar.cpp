@@ -31,9 +31,9 @@ static constexpr u64 PKGINFO_NAME_LEN = sizeof PKGINFO_NAME - 1;
 static constexpr char FILES_DIR[] = "files/";
 static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
-i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap) {
-  inflate_init(&inf_state);
-  InfResult r = inflate_feed(&inf_state, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
+i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap, InfState* inf) {
+  inflate_init(inf);
+  InfResult r = inflate_feed(inf, reinterpret_cast<const u8*>(gz), gz_len, reinterpret_cast<u8*>(tar), tar_cap);
   if (r.status == INF_REJECTED) {
     return say_fail(ORP, {"gzip inflate failed (corrupt tarball?)"});
   }
@@ -106,12 +106,12 @@ i32 entry_name_is_unsafe(const char* path) {
   bool found = false;
   u64 at = 0;
   while (at < len) {
-    u64 rec_len = 0;
-    u64 i = at;
-    for (; i < len && body[i] >= '0' && body[i] <= '9' && rec_len <= len; ++i) {
-      rec_len = rec_len * 10 + static_cast<u64>(body[i] - '0');
-    }
-    if (i == at || i >= len || body[i] != ' ' || rec_len > len - at || at + rec_len <= i + 1) break;
+    // A length that runs past the body ends the scan, however many digits
+    // it has.
+    const DecRead length = text_parse_dec(body + at, len - at, len - at);
+    const u64 rec_len = length.value;
+    const u64 i = at + length.digits;
+    if (length.digits == 0 || length.over || i >= len || body[i] != ' ' || at + rec_len <= i + 1) break;
     const u64 key = i + 1;
     const u64 end = at + rec_len - 1;  // the record's line feed
     if (end - key >= KEY_LEN && streq_n(body + key, KEY, KEY_LEN)) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/archive/inflate_state.h"
 #include "orp/archive/target.h"
 
 // The decompressed archive is at most 8 MiB.
@@ -81,9 +82,9 @@ struct NewFiles {
 };
 
 // Decompresses the gz_len bytes at gz (a gzip member) into tar (capacity
-// tar_cap): the tar length, or -1 after a message. Bytes after the gzip
-// member are ignored.
-[[nodiscard]] i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap);
+// tar_cap) with the decoder record *inf: the tar length, or -1 after a
+// message. Bytes after the gzip member are ignored.
+[[nodiscard]] i64 inflate_tarball(const char* gz, u64 gz_len, char* tar, u64 tar_cap, InfState* inf);
 
 // An octal number of an n-byte header field: leading spaces skipped, then
 // octal digits until any other byte or the field's end; 0 without digits.

@@ -207,7 +207,7 @@ TEST(EntryNameIsUnsafe, RefusesAbsolutePathsAndDotDotComponents) {
 // tar data in *tar on success.
 i64 inflate(const std::string& gz, std::string* tar = nullptr) {
   std::vector<char> out(TAR_CAP);
-  i64 n = inflate_tarball(gz.data(), gz.size(), out.data(), out.size());
+  i64 n = inflate_tarball(gz.data(), gz.size(), out.data(), out.size(), &inf_state);
   if (tar != nullptr && n > 0) tar->assign(out.data(), static_cast<size_t>(n));
   return n;
 }
@@ -588,6 +588,11 @@ TEST_F(Extract, NamesKeptOutsideTheNameFieldStopTheWalk) {
        "", {{"first", "1"}, {"x", "x"}}},
       {"a malformed pax record", first + entry("PaxHeaders/x", "99 path=elsewhere\n", 'x') + entry("tool-1.0/files/x", "x"),
        0, "", {{"first", "1"}, {"x", "x"}}},
+      // 2^64 + 47: taken modulo 2^64 it would be the record's own length.
+      {"a pax record length past 64 bits",
+       first + entry("PaxHeaders/x", "18446744073709551663 path=tool-1.0/files/other\n", 'x') +
+           entry("tool-1.0/files/x", "x"),
+       0, "", {{"first", "1"}, {"x", "x"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -651,10 +656,11 @@ TEST_P(RealTar, ExtractsTheSameFilesAsTheSourceTree) {
   EXPECT_STREQ(g_info.arch, "x86_64");
   EXPECT_STREQ(g_info.target, "#velkor-system");
   set_target_prefix_override((dir.path() + "/newroot").c_str());
-  EXPECT_EQ(set_target_prefix(g_info.target, strlen_u8(g_info.target)), 0);
+  TargetPrefix root;
+  EXPECT_EQ(set_target_prefix(g_info.target, strlen_u8(g_info.target), &root), 0);
   set_target_prefix_override("");
-  mkdir_p(target_prefix_buf);
-  EXPECT_EQ(extract_to(target_prefix_buf), 0);
+  ASSERT_EQ(::mkdir(root.path, 0755), 0);
+  EXPECT_EQ(extract_to(root.path), 0);
   Output out = cap.finish();
 
   std::map<std::string, std::string> want = tree(dir.path() + "/tool-1.0/files");

@@ -5,7 +5,6 @@
 #include "frame/text.h"
 #include "orp/settings/settings.h"
 
-constinit char target_prefix_buf[TARGET_PREFIX_CAP] = {};
 // Each leading part of a path being created, NUL-terminated.
 static constinit char mkdir_buf[MKDIR_BUF_CAP] = {};
 
@@ -27,8 +26,8 @@ i32 target_override_check() {
                         " bytes; refusing to use it cut short"});
 }
 
-i32 set_target_prefix(const char* target, u64 len) {
-  target_prefix_buf[0] = 0;
+i32 set_target_prefix(const char* target, u64 len, TargetPrefix* out) {
+  out->path[0] = 0;
   const char* base = PREFIX_SYSTEM;
   if (len == 0 || target_is(target, len, TARGET_SYSTEM, sizeof TARGET_SYSTEM - 1)) {
     base = PREFIX_SYSTEM;
@@ -55,7 +54,7 @@ i32 set_target_prefix(const char* target, u64 len) {
     return say_fail(ORP, {"target prefix for ", {target, len}, " longer than ", piece_dec(TARGET_PREFIX_KEEP),
                           " bytes; refusing to use it cut short"});
   }
-  strcopy_cstr(target_prefix_buf, prefix, TARGET_PREFIX_CAP);
+  strcopy_cstr(out->path, prefix, TARGET_PREFIX_CAP);
   return 0;
 }
 
@@ -65,17 +64,6 @@ static void mkdir_leading(const char* path, u64 end) {
   strcopy_n(mkdir_buf, path, end, MKDIR_BUF_CAP);
   (void)kern::mkdir(mkdir_buf);
 }
-
-void mkdir_p(const char* path) {
-  for (u64 i = 1; path[0] != 0 && path[i] != 0; ++i) {
-    if (path[i] == '/') mkdir_leading(path, i);
-  }
-}
-
-// The ancestors of the last component end at the "/"s up to the last
-// one, which are all the "/"s after the first byte: the same directories
-// mkdir_p creates, in the same order.
-void dirname_mkdir_p(const char* path) { mkdir_p(path); }
 
 void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) {
   // The leading parts that end before a "/" of the common prefix of the

@@ -14,6 +14,9 @@ using testsupport::TempDir;
 
 namespace {
 
+// The prefix each test has set.
+TargetPrefix g_prefix;
+
 const std::string kWarnTail = "` \xE2\x80\x94 treating as #velkor-system (see docs/packages.md)\n";
 
 struct PrefixCase {
@@ -28,9 +31,9 @@ void check_prefixes(const PrefixCase* cases, std::size_t n) {
     const PrefixCase& c = cases[i];
     SCOPED_TRACE(c.name);
     CaptureOutput cap;
-    EXPECT_EQ(set_target_prefix(c.target.data(), c.target.size()), 0);
+    EXPECT_EQ(set_target_prefix(c.target.data(), c.target.size(), &g_prefix), 0);
     testsupport::Output out = cap.finish();
-    EXPECT_STREQ(target_prefix_buf, c.prefix);
+    EXPECT_STREQ(g_prefix.path, c.prefix);
     EXPECT_EQ(out.out, "");
     EXPECT_EQ(out.err, c.warns ? "orp: warning: unknown target `" + c.target + kWarnTail : "");
   }
@@ -66,8 +69,8 @@ TEST(SetTargetPrefix, PutsTheOverrideInFront) {
 TEST(SetTargetPrefix, TargetTextNeedNotBeTerminated) {
   set_target_prefix_override("");
   const char text[] = "#distroXYZ";
-  EXPECT_EQ(set_target_prefix(text, 7), 0);
-  EXPECT_STREQ(target_prefix_buf, "/var/lib/distros/default/");
+  EXPECT_EQ(set_target_prefix(text, 7, &g_prefix), 0);
+  EXPECT_STREQ(g_prefix.path, "/var/lib/distros/default/");
 }
 
 // A prefix is used whole or not at all: one cut short would place files
@@ -99,10 +102,10 @@ TEST(SetTargetPrefix, RefusesAPrefixThatWouldBeCut) {
     set_target_prefix_override(c.root.c_str());
     std::string t = c.target;
     CaptureOutput cap;
-    i32 r = set_target_prefix(t.data(), t.size());
+    i32 r = set_target_prefix(t.data(), t.size(), &g_prefix);
     testsupport::Output out = cap.finish();
     EXPECT_EQ(r, c.prefix.empty() ? -1 : 0);
-    EXPECT_EQ(std::string(target_prefix_buf), c.prefix);
+    EXPECT_EQ(std::string(g_prefix.path), c.prefix);
     EXPECT_EQ(out.err, c.err);
     CaptureOutput cap2;
     EXPECT_EQ(target_override_check(), c.err == cut_override ? -1 : 0);
@@ -129,6 +132,13 @@ bool exists(const std::string& p) {
   return ::lstat(p.c_str(), &st) == 0;
 }
 
+// The directories of a path, asked for with nothing remembered.
+void mkdir_p(const char* path) {
+  MkdirMemo memo;
+  mkdir_memo_reset(&memo);
+  dirname_mkdir_p_memo(path, &memo);
+}
+
 TEST(MkdirP, CreatesEveryLeadingDirectory) {
   TempDir dir;
   const std::string d = dir.path();
@@ -146,7 +156,7 @@ TEST(MkdirP, CreatesEveryLeadingDirectory) {
 TEST(DirnameMkdirP, CreatesTheParentsOfTheLastComponent) {
   TempDir dir;
   const std::string d = dir.path();
-  dirname_mkdir_p((d + "/a/b/file").c_str());
+  mkdir_p((d + "/a/b/file").c_str());
   EXPECT_TRUE(is_dir(d + "/a/b"));
   EXPECT_FALSE(exists(d + "/a/b/file"));
 }
@@ -159,8 +169,8 @@ TEST(MkdirP, PathsWithoutAnInnerSlashCreateNothing) {
   ASSERT_NE(getcwd(cwd.data(), cwd.size()), nullptr);
   ASSERT_EQ(chdir(dir.path().c_str()), 0);
   mkdir_p("name");
-  dirname_mkdir_p("name");
-  dirname_mkdir_p("/file");
+  mkdir_p("name");
+  mkdir_p("/file");
   mkdir_p("rel/dir/");
   EXPECT_FALSE(exists("name"));
   EXPECT_TRUE(is_dir("rel/dir"));

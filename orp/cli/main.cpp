@@ -39,16 +39,15 @@ int main(int argc, char** argv) {
   if (apply_repo(&repo) != 0) return EXIT_FAIL;
 
   const char* word = argv[i++];
-  Command cmd = command_find(word);
-  if (cmd == CMD_COUNT) {
+  const CommandRow* cmd = command_find(word);
+  if (cmd == nullptr) {
     say(kern::STDERR, ORP, {"unknown command: ", word});
     return usage();
   }
-  const char* missing = COMMAND_TABLE[cmd].missing_operand;
-  if (missing == nullptr) return command_run(cmd, nullptr, repo);
+  if (cmd->missing_operand == nullptr) return cmd->handler({repo, nullptr});
   if (i >= argc) {
-    say(kern::STDERR, ORP, {missing});
+    say(kern::STDERR, ORP, {cmd->missing_operand});
     return EXIT_FAIL;
   }
-  return command_run(cmd, argv[i], repo);
+  return cmd->handler({repo, argv[i]});
 }

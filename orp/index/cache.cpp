@@ -1,7 +1,6 @@
 // Index cache and refresh.
 #include "orp/index/cache.h"
 
-#include "frame/exit.h"
 #include "frame/filebuf.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
@@ -70,22 +69,26 @@ i32 load_index_cache(PkgIndex* idx) {
   return json_parse_index(idx);
 }
 
-i32 cmd_refresh(const Url& repo) {
-  PkgIndex* idx = &pkg_index;
+i32 load_index_for_command(PkgIndex* idx) {
+  if (load_index_cache(idx) == 0) return 0;
+  return say_fail(ORP, {"no cached index; run `orp refresh` first"});
+}
+
+RefreshResult refresh_index(const Url& repo, PkgIndex* idx) {
   i64 n = fetch_to_buf(repo, "index.json", idx->text, INDEX_CAP);
   if (n < 0) {
     say(kern::STDERR, ORP, {"refresh failed"});
-    return EXIT_FAIL;
+    return REFRESH_FETCH_FAILED;
   }
   idx->len = static_cast<u64>(n);
   // The cache file is written only after the new document has parsed.
   if (json_parse_index(idx) != 0) {
     say(kern::STDERR, ORP, {"refresh: index.json parse failed"});
-    return EXIT_FAIL;
+    return REFRESH_BAD_INDEX;
   }
-  if (save_index_cache(*idx) != 0) return EXIT_FAIL;
+  if (save_index_cache(*idx) != 0) return REFRESH_NOT_SAVED;
   say(kern::STDOUT, ORP,
       {"refreshed index from ", settings_repo_url(), " (", piece_dec(idx->count), " packages, ",
        piece_dec(idx->len), " bytes)"});
-  return EXIT_OK;
+  return REFRESH_DONE;
 }

@@ -27,11 +27,9 @@ inline constexpr char INDEX_CACHE_PATH[] = "/tmp/orp/index.json";
 inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
 
 // Makes sure /tmp/orp is a directory private to the running user: creates
-// it (mode 0700) when missing. 0, or -1 after one message when it cannot
-// be used: "/tmp/orp is a symbolic link", "... is not a directory", "...
-// belongs to another user", "... is writable by other users" (each
-// followed by "; refusing to use it"), or "cannot create /tmp/orp".
-// Nothing that was found there is changed.
+// it (mode 0700) when missing. 0, or -1 after one line saying what is in
+// the way (a link, not a directory, another user's, writable by others) or
+// that it cannot be created. Nothing that was found there is changed.
 [[nodiscard]] i32 ensure_orp_tmpdir();
 
 // The same for /tmp/orp/staging, after /tmp/orp itself, with that path in
@@ -43,22 +41,33 @@ inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
 // temporary file, flushed, and renamed over the cache, so the cache is
 // the old document or the new one at every moment and stays the old one
 // on any failure. A link or a FIFO at the cache's name is replaced, never
-// followed. 0, or -1 after one message: that of `ensure_orp_tmpdir`,
-// "/tmp/orp/index.json.new is a link or not a regular file; refusing to
-// write it", "cannot open /tmp/orp/index.json for write", "short write on
-// /tmp/orp/index.json" (not written or flushed whole) or "cannot replace
-// /tmp/orp/index.json" (not renamed into place).
+// followed, and anything but a lone regular file at the temporary file's
+// name is refused. 0, or -1 after one line naming the step that failed.
 [[nodiscard]] i32 save_index_cache(const PkgIndex& idx);
 
 // Reads the cache file (at most INDEX_CAP bytes) into the index and parses
-// it. 0, or -1: silently when there is no readable cache file, after the
-// reader's message when it does not parse, after the message of
-// `ensure_orp_tmpdir` when /tmp/orp cannot be trusted, and after
-// "/tmp/orp/index.json is a link or not a regular file; refusing to read
-// it" for anything but a lone regular file there (a FIFO never blocks).
+// it. 0, or -1: silently when there is no readable cache file; otherwise
+// after a line, when it does not parse, when /tmp/orp cannot be trusted,
+// or when anything but a lone regular file is there (a FIFO never
+// blocks).
 [[nodiscard]] i32 load_index_cache(PkgIndex* idx);
 
-// The `refresh` command: fetches the index document of the repository
-// `repo` into the run's package table (`pkg_index`) and the cache. Exit
-// status 0 or 1.
-[[nodiscard]] i32 cmd_refresh(const Url& repo);
+// The index a command other than refresh works from: load_index_cache,
+// then, when it failed, a line telling the user to refresh (after the
+// cache's own line, if any). 0 or -1.
+[[nodiscard]] i32 load_index_for_command(PkgIndex* idx);
+
+// How a refresh ended.
+enum RefreshResult : u32 {
+  REFRESH_DONE,          // the index is fetched, parsed and cached
+  REFRESH_FETCH_FAILED,  // the repository did not give the document
+  REFRESH_BAD_INDEX,     // the document does not parse
+  REFRESH_NOT_SAVED,     // the cache could not be written
+};
+
+// Fetches the index document of the repository `repo` into *idx, parses
+// it and keeps it in the cache file, saying what it did: after a fetch
+// that failed or a document that does not parse a line of its own under
+// the failing step's, after success the repository and the counts. The
+// previous cache stays as it was after every failure.
+[[nodiscard]] RefreshResult refresh_index(const Url& repo, PkgIndex* idx);

@@ -55,9 +55,6 @@ struct PkgIndex {
   u64 provides_n;
 };
 
-// The run's package table, filled from the index cache or by refresh.
-extern PkgIndex pkg_index;
-
 // Reads the document idx->text[0, idx->len) into the package table. 0, or
 // -1 after a message on standard error for most faults (some are silent).
 // After a failure the table is partly filled and must not be used.

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/orp_tables.h"
 #include "orp/index/index.h"
 
 inline void load_packages(const std::vector<std::pair<std::string, std::string>>& rows) {

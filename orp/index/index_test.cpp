@@ -1,3 +1,4 @@
+#include "tests/support/orp_tables.h"
 #include "orp/index/index.h"
 
 #include <gtest/gtest.h>

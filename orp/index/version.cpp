@@ -133,18 +133,3 @@ i64 pkg_find_exact(const PkgIndex& idx, const char* name, u64 nlen, const char* 
   }
   return -1;
 }
-
-void split_nameversion(const char* spec, char* name, u64 ncap, char* ver, u64 vcap, i32* has_version) {
-  *has_version = 0;
-  name[0] = 0;
-  ver[0] = 0;
-  u64 n = 0;
-  while (spec[n] != 0 && spec[n] != '@' && n < ncap - 1) {
-    name[n] = spec[n];
-    ++n;
-  }
-  name[n] = 0;
-  if (spec[n] != '@') return;
-  *has_version = 1;
-  strcopy_cstr(ver, spec + n + 1, vcap);
-}

@@ -52,9 +52,3 @@
 // The first row whose name and version are byte for byte these. -1 when
 // none.
 [[nodiscard]] i64 pkg_find_exact(const PkgIndex& idx, const char* name, u64 nlen, const char* ver, u64 vlen);
-
-// Splits a spec name[@version]: the bytes before the first "@" into name
-// (at most ncap - 1), the bytes after it into ver (at most vcap - 1), both
-// NUL-terminated. *has_version is 1 only when the copy of the name stopped
-// at an "@"; a name that fills its buffer first leaves it 0.
-void split_nameversion(const char* spec, char* name, u64 ncap, char* ver, u64 vcap, i32* has_version);

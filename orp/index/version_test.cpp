@@ -1,3 +1,4 @@
+#include "tests/support/orp_tables.h"
 #include "orp/index/version.h"
 
 #include <gtest/gtest.h>
@@ -238,43 +239,4 @@ TEST(PackageLookup, FindsExactVersionsByTheirBytes) {
   EXPECT_EQ(name_eq_span(pkg_index, pkg_index.rows[0].name, "a", 1), 1);
   EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.0", 3), 1);
   EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.00", 4), 0);
-}
-
-TEST(SplitNameVersion, SplitsAtTheFirstAt) {
-  struct Case {
-    const char* spec;
-    u64 ncap;
-    const char* name;
-    const char* version;
-    int flag;
-  };
-  const Case cases[] = {
-      {"foo", 128, "foo", "", 0},
-      {"foo@1.2", 128, "foo", "1.2", 1},
-      {"foo@", 128, "foo", "", 1},
-      {"@1.2", 128, "", "1.2", 1},
-      {"foo@1@2", 128, "foo", "1@2", 1},
-      {"", 128, "", "", 0},
-      // The name buffer fills before the "@": no version.
-      {"abcdef@1", 4, "abc", "", 0},
-      // A name that exactly fills the buffer still reaches its "@".
-      {"abc@1", 4, "abc", "1", 1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.spec);
-    char name[128];
-    char ver[64];
-    i32 flag = 7;
-    split_nameversion(c.spec, name, c.ncap, ver, sizeof ver, &flag);
-    EXPECT_STREQ(name, c.name);
-    EXPECT_STREQ(ver, c.version);
-    EXPECT_EQ(flag, c.flag);
-  }
-  // The version is cut to its buffer.
-  char name[8];
-  char ver[4];
-  i32 flag = 0;
-  split_nameversion("n@123456", name, sizeof name, ver, sizeof ver, &flag);
-  EXPECT_STREQ(ver, "123");
-  EXPECT_EQ(flag, 1);
 }

@@ -5,97 +5,39 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/index/json.h"
+#include "orp/index/records.h"
 #include "orp/settings/settings.h"
 
 static_assert(INSTALLED_CAP <= JSON_DEPTH_MAX, "the cursor must track any nesting the buffer can hold");
 
-constinit InstTable inst_table = {};
-
-// The string fields of a record and the keys that fill them.
-struct StringField {
-  const char* key;
-  Span InstRow::*field;
-};
-static constexpr StringField STRING_FIELDS[] = {
-    {"name", &InstRow::name},
-    {"version", &InstRow::version},
-    {"target", &InstRow::target},
-    {"installed_at", &InstRow::installed_at},
+// The keys of a record and the members they fill.
+static constexpr RecordField<InstRow> INST_FIELDS[] = {
+    {.key = "name", .kind = FIELD_STRING, .string = &InstRow::name},
+    {.key = "version", .kind = FIELD_STRING, .string = &InstRow::version},
+    {.key = "target", .kind = FIELD_STRING, .string = &InstRow::target},
+    {.key = "installed_at", .kind = FIELD_STRING, .string = &InstRow::installed_at},
+    {.key = "pinned", .kind = FIELD_FLAG, .flag = &InstRow::pinned},
+    {.key = "files", .kind = FIELD_LIST, .list = &InstRow::files, .table = 0},
 };
 
-// Reads the value of the record member `key` into the row; unknown keys
-// are skipped. Values of unknown keys may nest to any depth; the cursor
-// tracks the levels in a table instead of recursing.
-[[nodiscard]] static i32 inst_parse_member(InstTable* t, JsonCursor* c, InstRow* row, Span key) {
-  for (const StringField& f : STRING_FIELDS) {
-    if (json_key_is(*c, key, f.key)) return json_parse_string(c, &(row->*f.field));
-  }
-  if (json_key_is(*c, key, "pinned")) {
-    // Any value is accepted; the package is pinned when it starts with 't'.
-    json_skip_ws(c);
-    row->pinned = c->pos < c->end && c->text[c->pos] == 't' ? 1 : 0;
-    return json_skip_value(c);
-  }
-  if (json_key_is(*c, key, "files")) {
-    JsonList r = json_parse_strarr(c, t->files, &t->files_n, INST_FILES_MAX, &row->files);
-    if (r == JSON_LIST_FULL) return say_fail(ORP, {"installed: file table overflow"});
-    return r == JSON_LIST_OK ? 0 : -1;
-  }
-  return json_skip_value(c);
-}
-
-// Reads one record object into a cleared row: 0 or -1.
-[[nodiscard]] static i32 inst_parse_pkg(InstTable* t, JsonCursor* c, InstRow* row) {
-  *row = InstRow{};
-  Span key{};
-  for (bool first = true;; first = false) {
-    JsonStep step = json_next_member(c, first, &key);
-    if (step == JSON_CLOSED) return 0;
-    if (step != JSON_ITEM) return -1;
-    if (inst_parse_member(t, c, row, key) != 0) return -1;
-  }
-}
-
-// Reads the array value of a "packages" member, appending its records.
-[[nodiscard]] static i32 inst_parse_packages(InstTable* t, JsonCursor* c) {
-  for (bool first = true;; first = false) {
-    JsonStep step = json_next_element(c, first);
-    if (step == JSON_CLOSED) return 0;
-    if (step == JSON_NOT_OPEN) return say_fail(ORP, {"installed.json: packages is not array"});
-    if (step != JSON_ITEM) return -1;
-    if (t->count >= INST_MAX) return say_fail(ORP, {"installed.json: too many packages"});
-    if (inst_parse_pkg(t, c, &t->rows[t->count]) != 0) return -1;
-    ++t->count;
-  }
-}
+// The database is written by orp alone, so most faults of its text pass
+// without a line of their own.
+static constexpr RecordDocMessages INSTALLED_MESSAGES = {
+    .top_not_object = "installed.json: top-level is not an object",
+    .bad_key = "installed.json: malformed key",
+    .no_colon = nullptr,
+    .top_bad_sep = nullptr,
+    .packages_not_array = "installed.json: packages is not array",
+    .packages_bad_sep = nullptr,
+    .too_many = "installed.json: too many packages",
+    .bad_record = nullptr,
+};
 
 i64 inst_parse_document(InstTable* t) {
-  t->count = 0;
   t->files_n = 0;
-  JsonCursor c = json_cursor(t->text, t->len);
-  Span key{};
-  // Bytes after the closing brace of the top-level object are never read.
-  for (bool first = true;; first = false) {
-    switch (json_next_member(&c, first, &key)) {
-      case JSON_ITEM:
-        break;
-      case JSON_CLOSED:
-        return 0;
-      case JSON_NOT_OPEN:
-        return say_fail(ORP, {"installed.json: top-level is not an object"});
-      case JSON_BAD_KEY:
-        return say_fail(ORP, {"installed.json: malformed key"});
-      case JSON_NO_COLON:
-      case JSON_CUT:
-      case JSON_BAD_SEP:
-        return -1;
-    }
-    if (json_key_is(c, key, "packages")) {
-      if (inst_parse_packages(t, &c) != 0) return -1;
-    } else if (json_skip_value(&c) != 0) {
-      return -1;
-    }
-  }
+  EntryTable files = {t->files, &t->files_n, INST_FILES_MAX, "installed: file table overflow"};
+  return record_read_document<InstRow>(t->text, t->len, INST_FIELDS, INSTALLED_MESSAGES, &files,
+                                       {t->rows, INST_MAX, &t->count});
 }
 
 i64 load_installed(InstTable* t) {

@@ -54,9 +54,6 @@ struct InstTable {
   u64 files_n;
 };
 
-// The run's installed table.
-extern InstTable inst_table;
-
 // Reads installed.json into the table:
 //  0  read and parsed; t->count records (possibly none);
 //  1  no database: the file cannot be opened or is empty;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "tests/support/orp_tables.h"
 #include "orp/index/json.h"
 #include "orp/installed/installed.h"
 

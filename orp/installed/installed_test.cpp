@@ -1,3 +1,4 @@
+#include "tests/support/orp_tables.h"
 #include "orp/installed/installed.h"
 
 #include <gtest/gtest.h>

@@ -1,17 +1,14 @@
-// Installed database writer. Owns the buffer each new document is built
-// in; nothing in it survives a rewrite.
+// Installed database writer.
 #include "orp/installed/installed_write.h"
 
 #include <initializer_list>
 
 #include "frame/filebuf.h"
 #include "frame/text.h"
+#include "orp/archive/target.h"
 #include "orp/settings/settings.h"
 
-// The new document. It has the size of the reader's buffer, so every
-// document the writer produces is read back whole.
-constinit static char rewrite_buf[INSTALLED_CAP] = {};
-static_assert(sizeof(InstTable::text) == sizeof rewrite_buf, "a deferred add's document becomes the table's text");
+static_assert(sizeof(InstTable::text) == sizeof(InstDoc::text), "a deferred add's document becomes the table's text");
 
 // The temporary file is taken only as a lone regular file: a FIFO left at
 // its name would block the write for ever, and a link would be written
@@ -23,8 +20,6 @@ static constexpr FileSite INSTALLED_SITE = {INSTALLED_PATH, INSTALLED_TMP_PATH, 
 static constexpr char DOC_HEADER[] = "{\n  \"schema\": 1,\n  \"packages\": [\n";
 static constexpr char DOC_TRAILER[] = "\n  ]\n}\n";
 static constexpr char RECORD_SEPARATOR[] = ",\n";
-// The written form of the empty target: the system root.
-static constexpr char SYSTEM_TARGET[] = "#velkor-system";
 static_assert(sizeof DOC_HEADER - 1 + sizeof DOC_TRAILER - 1 == 40, "the document without records");
 
 // A string value: bytes to be escaped as they are written, or text taken
@@ -113,7 +108,7 @@ static Record existing_record(const InstTable& t, const InstRow& row, bool pinne
   rec.version = raw(t.text, row.version);
   rec.installed_at = raw(t.text, row.installed_at);
   rec.pinned = pinned;
-  rec.target = row.target.len == 0 ? plain(SYSTEM_TARGET) : raw(t.text, row.target);
+  rec.target = row.target.len == 0 ? plain(TARGET_SYSTEM) : raw(t.text, row.target);
   rec.files_text = t.text;
   rec.files = t.files + row.files.start;
   rec.files_n = row.files.count;
@@ -129,7 +124,7 @@ static Record added_record(const AddedRecord& a) {
   rec.version = given(a.version);
   rec.installed_at = plain("");
   rec.pinned = a.pinned != 0;
-  rec.target = a.target.len == 0 ? plain(SYSTEM_TARGET) : given(a.target);
+  rec.target = a.target.len == 0 ? plain(TARGET_SYSTEM) : given(a.target);
   rec.files_text = a.files.text;
   rec.files = a.files.paths;
   rec.files_n = a.files.count;
@@ -137,10 +132,10 @@ static Record added_record(const AddedRecord& a) {
   return rec;
 }
 
-// Builds the new document in rewrite_buf: its length, or -1 when it does
-// not fit.
-[[nodiscard]] static i64 build_document(const InstTable& t, const Rewrite& r) {
-  Text doc = text_in(rewrite_buf, INSTALLED_CAP);
+// Builds the new document in *out: its length, or -1 when it does not
+// fit.
+[[nodiscard]] static i64 build_document(const InstTable& t, const Rewrite& r, InstDoc* out) {
+  Text doc = text_in(out->text, INSTALLED_CAP);
   text_str(&doc, DOC_HEADER);
   u64 records = 0;
   for (u64 i = 0; i < t.count; ++i) {
@@ -183,20 +178,20 @@ static Record added_record(const AddedRecord& a) {
   return -1;
 }
 
-[[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r) {
+[[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r, InstDoc* doc) {
   // A document too large to be read back is never written.
-  i64 len = build_document(t, r);
+  i64 len = build_document(t, r, doc);
   if (len < 0) return -1;
-  return replace_failed(r, replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len)));
+  return replace_failed(r, replace_file(INSTALLED_SITE, doc->text, static_cast<u64>(len)));
 }
 
-i32 installed_add_deferred(InstTable* t, const AddedRecord& rec) {
+i32 installed_add_deferred(InstTable* t, const AddedRecord& rec, InstDoc* doc) {
   const Rewrite r = {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0};
-  i64 len = build_document(*t, r);
+  i64 len = build_document(*t, r, doc);
   if (len < 0) return -1;
-  if (replace_failed(r, try_replace_file(INSTALLED_SITE, rewrite_buf, static_cast<u64>(len))) != 0) return -1;
+  if (replace_failed(r, try_replace_file(INSTALLED_SITE, doc->text, static_cast<u64>(len))) != 0) return -1;
   // The table's spans pointed into its old text; the caller parses anew.
-  for (i64 i = 0; i < len; ++i) t->text[i] = rewrite_buf[i];
+  for (i64 i = 0; i < len; ++i) t->text[i] = doc->text[i];
   t->len = static_cast<u64>(len);
   return 0;
 }
@@ -206,24 +201,10 @@ i32 installed_commit(const InstTable& t) {
   return replace_failed(r, replace_file(INSTALLED_SITE, t.text, t.len));
 }
 
-i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec) {
-  return rewrite(t, {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0});
+i32 installed_rewrite_with_removed(const InstTable& t, const char* name, InstDoc* doc) {
+  return rewrite(t, {CHANGE_REMOVE, name, strlen_u8(name), nullptr, 0}, doc);
 }
 
-i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version, const char* target,
-                                 i32 pinned, const FileList& files) {
-  const AddedRecord rec = {{name, strlen_u8(name), false},
-                           {version, strlen_u8(version), false},
-                           {target, strlen_u8(target), false},
-                           pinned,
-                           files};
-  return installed_rewrite_with_record(t, rec);
-}
-
-i32 installed_rewrite_with_removed(const InstTable& t, const char* name) {
-  return rewrite(t, {CHANGE_REMOVE, name, strlen_u8(name), nullptr, 0});
-}
-
-i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned) {
-  return rewrite(t, {CHANGE_PIN, name, strlen_u8(name), nullptr, pinned});
+i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned, InstDoc* doc) {
+  return rewrite(t, {CHANGE_PIN, name, strlen_u8(name), nullptr, pinned}, doc);
 }

@@ -2,8 +2,7 @@
 // the whole document anew, from the installed table with one change
 // applied. The three changes: add (or replace) the record of one package,
 // drop every record of one name, set or clear the pin flag of one name.
-// The table is never modified; a caller that goes on using it after an
-// add loads it again.
+// Only a deferred add changes the table (its text; see below).
 //
 // The document as written ("\n" a line feed):
 //
@@ -32,12 +31,12 @@
 // for a value the caller gives as JSON text (a name or version taken from
 // the repository index, whose reader keeps escapes undecoded too): the
 // record then holds exactly the index's text, and a later install of the
-// same index package finds and replaces it. An empty target is written as "#velkor-system";
-// installed_at is empty for every added package and carried along
+// same index package finds and replaces it. An empty target is written as
+// "#velkor-system"; installed_at is empty for every added package and carried along
 // unchanged for the others.
 //
-// The document is built whole in the writer's own buffer before the file
-// is touched. It is then written to a temporary file beside installed.json
+// The document is built whole in the caller's InstDoc before the file is
+// touched. It is then written to a temporary file beside installed.json
 // and renamed over it (see replace_file), so the database holds the old
 // document or the new one at every moment; on any failure it keeps the
 // old one.
@@ -73,60 +72,49 @@ struct AddedRecord {
   FileList files;
 };
 
-// Writes the database with this record added as the last record, in
-// place of every record whose name has exactly the bytes of rec.name.
-// Results and messages as for installed_rewrite_with_added.
-[[nodiscard]] i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec);
-
-// Writes the database with the record of this package added as the last
-// record, in place of every record of the same name: the given version
-// and target (NUL-terminated plain values), pinned when `pinned` is non-zero, an empty
-// installed_at and `files` as its files. Nothing of a replaced record is
-// kept.
-//
-// 0, or -1: silently when the document would exceed INSTALLED_CAP bytes,
-// otherwise after one message: "cannot open /var/lib/orp/installed.json
-// for write", "short write on installed.json" (the text could not be
-// written or flushed whole) or "cannot replace
-// /var/lib/orp/installed.json" (the new file could not be renamed into
-// place). installed.json is unchanged after every failure.
-[[nodiscard]] i32 installed_rewrite_with_added(const InstTable& t, const char* name, const char* version,
-                                               const char* target, i32 pinned, const FileList& files);
+// The buffer a new document is built in before anything is written. It
+// has the size of the reader's buffer, so every document the writer
+// produces is read back whole; nothing in it outlives one change.
+struct InstDoc {
+  char text[INSTALLED_CAP];
+};
 
 // ---- adds made durable together ----
 //
-// Flushing the database to storage after every package of an install
-// costs two flushes each. A deferred add builds the document with the
-// record added and writes it to installed.json's temporary file, neither
-// flushed nor renamed, so that a database that cannot be opened or written
-// fails at this package, with an add's message; then it makes the
-// document the table's text. installed.json itself is not touched: the
-// text reaches it at `installed_commit`, which replaces the file as every
-// rewrite does. Until then a killed program leaves the database as the
-// last commit (or rewrite) left it, one consistent state, and a program
-// started meanwhile reads that state.
+// An install adds its records with deferred adds and makes them durable
+// together: flushing the database to storage after every package of a
+// closure costs two flushes each. A deferred add builds the document with
+// the record added (as the last record, in place of every record of the
+// same name; nothing of a replaced record is kept, and installed_at is
+// empty) and writes it to installed.json's temporary file, neither flushed
+// nor renamed, so that a database that cannot be opened or written fails
+// at this package; then it makes the document the table's text.
+// installed.json itself is not touched: the text reaches it at
+// `installed_commit`, which replaces the file as every rewrite does. Until
+// then a killed program leaves the database as the last commit (or
+// rewrite) left it, one consistent state, and a program started meanwhile
+// reads that state.
 //
 // 0 with the table's text and length replaced, to be parsed by the caller
 // (inst_parse_document, which then fills the table exactly as
-// load_installed would after a rewrite); or -1 as for an add ("cannot open
-// /var/lib/orp/installed.json for write", "short write on
-// installed.json", or silently for a document too large), the table
-// unchanged.
-[[nodiscard]] i32 installed_add_deferred(InstTable* t, const AddedRecord& rec);
+// load_installed would after a rewrite); or -1, the table unchanged:
+// silently for a document that would exceed INSTALLED_CAP bytes,
+// otherwise after the line of the failing step.
+[[nodiscard]] i32 installed_add_deferred(InstTable* t, const AddedRecord& rec, InstDoc* doc);
 
 // Makes the table's text, as the last deferred add left it, the content of
-// installed.json, as a rewrite does: 0, or -1 after an add's message (a
-// flush that fails is reported as a short write, a rename that fails as
-// "cannot replace /var/lib/orp/installed.json"). installed.json is
-// unchanged after every failure.
+// installed.json, as a rewrite does: 0, or -1 after the line of the
+// failing step (a flush that fails counts as a short write).
+// installed.json is unchanged after every failure.
 [[nodiscard]] i32 installed_commit(const InstTable& t);
 
 // Writes the database without the records of this name (all others
-// unchanged, in order; all of them when none has the name). 0, or -1 as
-// for an add, with the same messages.
-[[nodiscard]] i32 installed_rewrite_with_removed(const InstTable& t, const char* name);
+// unchanged, in order; all of them when none has the name), building it
+// in *doc. 0, or -1 as for an add. installed.json is unchanged after every
+// failure.
+[[nodiscard]] i32 installed_rewrite_with_removed(const InstTable& t, const char* name, InstDoc* doc);
 
 // Writes the database with the pin flag of every record of this name set
 // to `pinned` (1 pin, 0 unpin), every record in place. 0, or -1 without
-// any message; installed.json is unchanged after a failure.
-[[nodiscard]] i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned);
+// any line; installed.json is unchanged after a failure.
+[[nodiscard]] i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned, InstDoc* doc);

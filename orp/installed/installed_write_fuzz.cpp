@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/orp_tables.h"
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
 #include "tests/support/fake_kernel.h"
@@ -90,16 +91,16 @@ void check_change(const std::string& doc, Change change) {
   i32 r = -1;
   switch (change) {
     case UNCHANGED:
-      r = installed_rewrite_with_pin(t, absent.c_str(), 1);
+      r = installed_rewrite_with_pin(t, absent.c_str(), 1, &inst_doc);
       break;
     case PIN:
-      r = installed_rewrite_with_pin(t, name.c_str(), flag ? 1 : 0);
+      r = installed_rewrite_with_pin(t, name.c_str(), flag ? 1 : 0, &inst_doc);
       for (Record& rec : expected) {
         if (rec.name == name) rec.pinned = flag;
       }
       break;
     case REMOVE:
-      r = installed_rewrite_with_removed(t, name.c_str());
+      r = installed_rewrite_with_removed(t, name.c_str(), &inst_doc);
       std::erase_if(expected, [&](const Record& rec) { return rec.name == name; });
       break;
     case ADD: {
@@ -119,7 +120,7 @@ void check_change(const std::string& doc, Change change) {
   check(written.has_value() && written->size() <= INSTALLED_CAP);
   check(load_installed(&t) == 0);
   check(records() == expected);
-  check(installed_rewrite_with_pin(t, absent.c_str(), 1) == 0);
+  check(installed_rewrite_with_pin(t, absent.c_str(), 1, &inst_doc) == 0);
   check(fakekern::file(INSTALLED_PATH) == written);
 }
 

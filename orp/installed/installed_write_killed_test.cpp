@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/orp_tables.h"
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
 #include "tests/support/capture.h"
@@ -53,7 +54,7 @@ bool has_big() {
 // Adds the big package when it is missing, removes it when it is there.
 i32 toggle(const BigPackage& big) {
   if (load_installed(&inst_table) != 0) return -1;
-  if (has_big()) return installed_rewrite_with_removed(inst_table, "big");
+  if (has_big()) return installed_rewrite_with_removed(inst_table, "big", &inst_doc);
   return installed_rewrite_with_added(inst_table, "big", "1.0", "#distro", 0, big.list());
 }
 

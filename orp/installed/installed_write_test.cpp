@@ -3,6 +3,7 @@
 // the reader reads them back, and what installed.json holds when any step
 // of a rewrite fails, or the program is killed or the power lost at any
 // step.
+#include "tests/support/orp_tables.h"
 #include "orp/installed/installed_write.h"
 
 #include <gtest/gtest.h>
@@ -130,10 +131,10 @@ Outcome run(const Op& op) {
                                        op.pinned, list);
       break;
     case REMOVE:
-      r = installed_rewrite_with_removed(inst_table, op.name.c_str());
+      r = installed_rewrite_with_removed(inst_table, op.name.c_str(), &inst_doc);
       break;
     case PIN:
-      r = installed_rewrite_with_pin(inst_table, op.name.c_str(), op.pinned);
+      r = installed_rewrite_with_pin(inst_table, op.name.c_str(), op.pinned, &inst_doc);
       break;
   }
   auto out = cap.finish();
@@ -345,7 +346,7 @@ TEST(InstalledWriter, WritesATemporaryFileFlushesAndRenamesIt) {
 // the message, and installed.json, which holds the old document or the
 // new one at every moment, whether the program goes on, is killed, or the
 // power fails. After a successful rewrite the new document survives a
-// loss of power.
+// loss of power. (Adds are deferred adds and commits, tested below.)
 TEST(InstalledWriter, InterruptedAtAnyStepLeavesTheOldOrTheNewDocument) {
   const std::string old_doc = written({kA, kB});
   struct Rewrite {
@@ -353,7 +354,6 @@ TEST(InstalledWriter, InterruptedAtAnyStepLeavesTheOldOrTheNewDocument) {
     std::string new_doc;
   };
   const Rewrite rewrites[] = {
-      {op_add("c", "0.1", "#esp", 0, {"x"}), written({kA, kB, {"c", "0.1", "", false, "#esp", {"x"}}})},
       {op_remove("a"), written({kB})},
       {op_pin("b", 0), written({kA, with_pin(kB, false)})},
   };
@@ -436,7 +436,7 @@ TEST(InstalledWriter, DeferredAddsReachTheDatabaseAtTheCommit) {
     if (!left_over.empty()) fakekern::put_file(INSTALLED_TMP_PATH, left_over);
     EXPECT_EQ(load_installed(&inst_table), 0);
     CaptureOutput cap;
-    Outcome o{installed_add_deferred(&inst_table, b), ""};
+    Outcome o{installed_add_deferred(&inst_table, b, &inst_doc), ""};
     o.err = cap.finish().err;
     return o;
   };
@@ -478,7 +478,7 @@ TEST(InstalledWriter, DeferredAddsReachTheDatabaseAtTheCommit) {
     fakekern::inject(4 + f.call, f.how);
     EXPECT_EQ(load_installed(&inst_table), 0);
     CaptureOutput cap;
-    EXPECT_EQ(installed_add_deferred(&inst_table, b), -1);
+    EXPECT_EQ(installed_add_deferred(&inst_table, b, &inst_doc), -1);
     EXPECT_EQ(cap.finish().err, f.err);
     EXPECT_EQ(std::string(inst_table.text, inst_table.len), old_doc);
     EXPECT_EQ(db(), old_doc);

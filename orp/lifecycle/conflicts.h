@@ -16,8 +16,10 @@
 // exactly, whatever the two packages' targets. Directories and other
 // entry types never clash.
 //
-// 0 when nothing clashes; -1 at the first clash, after the message
-// "orp: file conflict: <path> is owned by <owner>", or on a damaged
-// header (no message).
+// 0 when nothing clashes; -1 after one line at the first clash (naming
+// the path and its owner), or at a damaged header or a name kept outside
+// its field: this is the first walk over every entry of the archive, so
+// it reports what is wrong with it before anything of the package is
+// written.
 [[nodiscard]] i32 check_file_conflicts(const char* tar, u64 tar_len, const PkgPrefix& prefix, const InstTable& inst,
                                        const char* name, u64 name_len);

@@ -99,19 +99,10 @@ struct StagingRoot {
 // this name and version installed to `target` (its target name, such as
 // "#velkor-system"); the caller has made sure the staging directory is
 // private. 0 when there is no such hook or it ran and ended with status
-// 0; otherwise -1 after one message:
-//
-//   "orp: <path> is a link or not a regular file; refusing to run it"
-//   "orp: cannot read hook <path>"
-//   "orp: hook <hook> is longer than 16384 bytes; refusing to run it"
-//   "orp: <wrapper path> is a link or not a regular file; refusing to write it"
-//   "orp: cannot create hook wrapper at <path>"
-//   "orp: cannot write hook wrapper at <path>"
-//   "orp: hook spawn failed"
-//   "orp: hook <hook> exited non-zero (<status>)"
-//
-// Before it starts the shell it writes "orp: running hook <hook>" to
-// standard output.
+// 0; otherwise -1 after one line: the hook or its wrapper is not a lone
+// regular file, cannot be read or written whole, is too long, cannot be
+// started, or ended with another status. Before it starts the shell it
+// says which hook runs, on standard output.
 [[nodiscard]] i32 run_hook(const StagingRoot& dir, const char* hook, const char* name, const char* version,
                            const char* target);
 

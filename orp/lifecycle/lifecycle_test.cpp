@@ -23,9 +23,11 @@
 #include "orp/lifecycle/remove.h"
 #include "orp/lifecycle/update.h"
 #include "orp/settings/settings.h"
+#include "orp/solver/spec.h"
 #include "orp/transport/url.h"
 #include "tests/support/capture.h"
 #include "tests/support/fake_kernel.h"
+#include "tests/support/orp_tables.h"
 #include "tests/support/tar_build.h"
 
 using testsupport::CaptureOutput;
@@ -264,7 +266,11 @@ struct MkdirAsks {
 MkdirAsks mkdir_asks(const std::vector<std::string>& paths) {
   MkdirAsks asks;
   fakekern::reset();
-  for (const std::string& p : paths) dirname_mkdir_p(p.c_str());
+  for (const std::string& p : paths) {
+    MkdirMemo fresh;
+    mkdir_memo_reset(&fresh);
+    dirname_mkdir_p_memo(p.c_str(), &fresh);
+  }
   asks.plain = mkdir_calls();
   fakekern::reset();
   MkdirMemo memo;
@@ -590,12 +596,16 @@ struct InstallRun {
   testsupport::Output output;
 };
 
+InstallJob install_job;
+
 InstallRun install_a() {
   Url repo;
   EXPECT_EQ(parse_url("file:///repo", &repo), 0);
+  PkgSpec spec;
+  EXPECT_EQ(spec_parse("a", &spec), 0);
   set_target_prefix_override("/root");
   CaptureOutput cap;
-  const i32 status = cmd_install_solved(repo, "a");
+  const i32 status = install_spec(&install_job, repo, spec) == INSTALL_DONE ? 0 : 1;
   set_target_prefix_override("");
   return {status, cap.finish()};
 }
@@ -693,7 +703,7 @@ TEST(InstallClosure, PackagesBeforeAFailureOrAHookAreInTheDatabase) {
 
 // The files go last recorded first: the reverse of the order extraction
 // placed them in.
-TEST(RemoveCommand, DeletesTheRecordedFilesLastFirst) {
+TEST(RemovePackage, DeletesTheRecordedFilesLastFirst) {
   fresh_tmp();
   fakekern::add_dir("/var");
   fakekern::add_dir("/var/lib");
@@ -702,8 +712,9 @@ TEST(RemoveCommand, DeletesTheRecordedFilesLastFirst) {
                      R"({"packages": [{"name": "q", "version": "1", "files": ["q"]},
                                       {"name": "p", "version": "1", "files": ["a", "b/c", "b/d\\e", "f"]}]})");
   for (const char* path : {"/a", "/b/c", "/b/d\\e", "/f", "/q"}) fakekern::put_file(path, "x");
+  static RemoveWork work;
   CaptureOutput cap;
-  EXPECT_EQ(cmd_remove("p"), 0);
+  EXPECT_EQ(remove_package(&work, &inst_table, &inst_doc, "p"), REMOVE_DONE);
   testsupport::Output out = cap.finish();
   EXPECT_EQ(out.err, "");
   std::vector<std::string> unlinked;

@@ -1,4 +1,4 @@
-// The `remove` command: uninstalls one installed package, named exactly.
+// Removing a package: uninstalls one installed package, named exactly.
 // It runs the package's remove hook from the staging tree its install
 // left, deletes the files recorded for it (the last recorded first),
 // runs its post-remove hook and drops its record from installed.json.
@@ -16,30 +16,43 @@
 // escape, no prefix at all, or a path too long to build whole) is not
 // deleted, with a message.
 //
-// Owns the record's target and version copies and the recorded path
-// being deleted, decoded and with its prefix.
+// A removal works on the caller's installed table and document buffer,
+// and on a RemoveWork of its own.
 #pragma once
 
 #include "frame/types.h"
+#include "orp/archive/tar.h"
+#include "orp/archive/target.h"
+#include "orp/installed/installed.h"
+#include "orp/installed/installed_write.h"
+#include "orp/lifecycle/hooks.h"
 
 // The recorded target, as the hooks see it (ORP_TARGET): NUL-terminated,
 // cut to this size.
 inline constexpr u64 REMOVE_TARGET_CAP = 128;
 
-// Removes the installed package named `name` (no version part). Exit
-// status 0 or 1. Its lines, on standard output unless marked:
-//
-//   "orp: removing <name>@<version>"
-//   "orp: (staging tree absent — pre/post-remove hooks skipped)"
-//   "orp: deleted <n> files"            n: the record's file count
-//   "orp: removed <name>"
-//   stderr: "orp: no packages installed", "orp: package <name> not
-//   installed", "orp: remove hook aborted; nothing deleted", "orp:
-//   refusing to delete unsafe recorded path: <path>", "orp: refusing to
-//   delete too long a recorded path: <path>"
-//
-// and those of the target prefix, the staging directory (which must be
-// private to the user: otherwise nothing is run or deleted), the hooks and
-// the database writer. A failing post-remove hook is reported and the
-// removal goes on.
-[[nodiscard]] i32 cmd_remove(const char* name);
+struct RemoveWork {
+  // The record's target (ORP_TARGET of its hooks) and version, and the
+  // directory its files lie under.
+  char target[REMOVE_TARGET_CAP];
+  char version[STAGING_ROOT_CAP];
+  TargetPrefix target_prefix;
+  // A recorded path: its bytes, decoded from the record's JSON text, and
+  // the file they name below the target prefix.
+  char rel[EXTRACT_PATH_CAP];
+  char path[EXTRACT_PATH_CAP];
+};
+
+// How a removal ended. Every failure has been reported on standard error
+// by the step that found it.
+enum RemoveResult : u32 {
+  REMOVE_DONE,            // files deleted, record dropped
+  REMOVE_NOT_INSTALLED,   // nothing is installed, or not this name: nothing changed
+  REMOVE_REFUSED,         // the remove hook refused: nothing deleted
+  REMOVE_FAILED,          // another step failed
+};
+
+// Removes the installed package named `name` (no version part), loading
+// installed.json into *inst first and building the new document in *doc.
+// A failing post-remove hook is reported and the removal goes on.
+[[nodiscard]] RemoveResult remove_package(RemoveWork* work, InstTable* inst, InstDoc* doc, const char* name);

@@ -1,17 +1,12 @@
-// The update, pin and unpin commands.
+// Update, pin and unpin.
 #include "orp/lifecycle/update.h"
 
-#include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/index/cache.h"
 #include "orp/index/version.h"
-#include "orp/installed/installed_write.h"
-#include "orp/lifecycle/install.h"
-#include "orp/lifecycle/remove.h"
 #include "orp/settings/settings.h"
-
-static constinit UpdateSnapshot snapshot = {};
+#include "orp/solver/spec.h"
 
 // Copies n bytes and a NUL into the snapshot's text; their span.
 static Span snapshot_put(UpdateSnapshot* snap, const char* bytes, u64 n) {
@@ -36,82 +31,81 @@ void update_snapshot_take(const InstTable& inst, UpdateSnapshot* snap) {
   }
 }
 
+// What became of one package of the snapshot.
+enum Upgrade : u32 {
+  UPGRADE_NONE,     // nothing newer, or not in the repository
+  UPGRADE_DONE,
+  UPGRADE_STOPPED,  // the removal or the install failed: the update stops
+};
+
 // Upgrades one unpinned package of the snapshot when the repository has a
-// higher version. 1 when it upgraded, 0 when there was nothing to do, -1
-// when update must stop (after its message).
-[[nodiscard]] static i32 upgrade_one(const Url& repo, const SnapshotEntry& e) {
-  const char* name = snapshot.text + e.name.off;
-  const char* version = snapshot.text + e.version.off;
-  const i64 best = pkg_find_best(pkg_index, name, e.name.len);
+// higher version.
+[[nodiscard]] static Upgrade upgrade_one(UpdateJob* job, const Url& repo, const SnapshotEntry& e) {
+  const char* name = job->snapshot.text + e.name.off;
+  const char* version = job->snapshot.text + e.version.off;
+  const PkgIndex& idx = job->install.index;
+  const i64 best = pkg_find_best(idx, name, e.name.len);
   if (best < 0) {
     say(kern::STDOUT, ORP, {{name, e.name.len}, " is installed but not in the repo (skipped)"});
-    return 0;
+    return UPGRADE_NONE;
   }
-  const Span newest = pkg_index.rows[best].version;
-  if (version_compare(pkg_index.text + newest.off, newest.len, version, e.version.len) <= 0) return 0;
-  say(kern::STDOUT, ORP,
-      {"upgrading ", {name, e.name.len}, " ", {version, e.version.len}, " -> ", {pkg_index.text, newest}});
-  if (cmd_remove(name) != EXIT_OK) {
+  const Span newest = idx.rows[best].version;
+  if (version_compare(idx.text + newest.off, newest.len, version, e.version.len) <= 0) return UPGRADE_NONE;
+  say(kern::STDOUT, ORP, {"upgrading ", {name, e.name.len}, " ", {version, e.version.len}, " -> ", {idx.text, newest}});
+  if (remove_package(&job->remove, &job->install.inst, &job->install.doc, name) != REMOVE_DONE) {
     say(kern::STDERR, ORP, {"remove failed during update; stopping"});
-    return -1;
+    return UPGRADE_STOPPED;
   }
-  if (cmd_install_solved(repo, name) != EXIT_OK) {
+  // The bare name: the newest version, unpinned.
+  PkgSpec spec;
+  spec_of_name(name, e.name.len, &spec);
+  if (install_spec(&job->install, repo, spec) != INSTALL_DONE) {
     say(kern::STDERR, ORP, {"install failed during update; stopping"});
-    return -1;
+    return UPGRADE_STOPPED;
   }
-  return 1;
+  return UPGRADE_DONE;
 }
 
-i32 cmd_update(const Url& repo) {
-  if (cmd_refresh(repo) != EXIT_OK) return EXIT_FAIL;
-  const i64 loaded = load_installed(&inst_table);
-  if (loaded < 0) return EXIT_FAIL;
-  if (loaded == 1 || inst_table.count == 0) {
+UpdateResult update_installed(UpdateJob* job, const Url& repo) {
+  if (refresh_index(repo, &job->install.index) != REFRESH_DONE) return UPDATE_STOPPED;
+  InstTable& inst = job->install.inst;
+  const i64 loaded = load_installed(&inst);
+  if (loaded < 0) return UPDATE_STOPPED;
+  if (loaded == 1 || inst.count == 0) {
     say(kern::STDOUT, ORP, {"no packages installed; nothing to update"});
-    return EXIT_OK;
+    return UPDATE_DONE;
   }
-  update_snapshot_take(inst_table, &snapshot);
+  UpdateSnapshot& snap = job->snapshot;
+  update_snapshot_take(inst, &snap);
   u64 upgraded = 0;
   u64 pinned = 0;
-  for (u64 k = 0; k < snapshot.count; ++k) {
-    const SnapshotEntry& e = snapshot.entries[k];
+  for (u64 k = 0; k < snap.count; ++k) {
+    const SnapshotEntry& e = snap.entries[k];
     if (e.pinned != 0) {
-      say(kern::STDOUT, ORP,
-          {"skip ", {snapshot.text, e.name}, " (pinned at ", {snapshot.text, e.version}, ")"});
+      say(kern::STDOUT, ORP, {"skip ", {snap.text, e.name}, " (pinned at ", {snap.text, e.version}, ")"});
       ++pinned;
       continue;
     }
-    const i32 r = upgrade_one(repo, e);
-    if (r < 0) return EXIT_FAIL;
-    upgraded += static_cast<u64>(r);
+    const Upgrade r = upgrade_one(job, repo, e);
+    if (r == UPGRADE_STOPPED) return UPDATE_STOPPED;
+    if (r == UPGRADE_DONE) ++upgraded;
   }
   say(kern::STDOUT, ORP, {"update done (upgraded=", piece_dec(upgraded), " pinned=", piece_dec(pinned), ")"});
-  return EXIT_OK;
+  return UPDATE_DONE;
 }
 
-// Sets the pin flag of the installed package `name` to `pin`: the body of
-// pin with a bare name and of unpin.
-[[nodiscard]] static i32 set_pin(const char* name, i32 pin) {
-  const i64 loaded = load_installed(&inst_table);
-  if (loaded < 0) return EXIT_FAIL;
-  if (loaded == 1 || inst_table.count == 0) {
+PinResult pin_set(InstTable* inst, InstDoc* doc, const char* name, i32 pin) {
+  const i64 loaded = load_installed(inst);
+  if (loaded < 0) return PIN_FAILED;
+  if (loaded == 1 || inst->count == 0) {
     say(kern::STDERR, ORP, {"nothing installed"});
-    return EXIT_FAIL;
+    return PIN_NOT_INSTALLED;
   }
-  if (inst_find_name(inst_table, name, strlen_u8(name)) < 0) {
+  if (inst_find_name(*inst, name, strlen_u8(name)) < 0) {
     say(kern::STDERR, ORP, {name, " is not installed"});
-    return EXIT_FAIL;
+    return PIN_NOT_INSTALLED;
   }
-  if (installed_rewrite_with_pin(inst_table, name, pin) != 0) return EXIT_FAIL;
+  if (installed_rewrite_with_pin(*inst, name, pin, doc) != 0) return PIN_FAILED;
   say(kern::STDOUT, ORP, {pin != 0 ? "pinned " : "unpinned ", name});
-  return EXIT_OK;
+  return PIN_DONE;
 }
-
-i32 cmd_pin(const Url& repo, const char* spec) {
-  // With a version the spec names a package to install, pinned; when that
-  // version is installed already, nothing changes, not even the pin.
-  if (strcontains(spec, "@") != 0) return cmd_install_solved(repo, spec);
-  return set_pin(spec, 1);
-}
-
-i32 cmd_unpin(const char* name) { return set_pin(name, 0); }

@@ -1,27 +1,27 @@
-// The `update`, `pin` and `unpin` commands.
+// Update, pin and unpin.
 //
-// update refreshes the index, then upgrades every installed package that
-// is not pinned and for which the repository offers a higher version: it
-// removes the installed version and installs the package's bare name, so
-// the newest version, unpinned, with its dependencies resolved afresh. It
-// never downgrades or reinstalls. An upgrade is not atomic: an install
-// that fails after its removal leaves the package removed and stops the
-// update; the upgrades before it stay done.
+// An update refreshes the index, then upgrades every installed package
+// that is not pinned and for which the repository offers a higher
+// version: it removes the installed version and installs the package's
+// bare name, so the newest version, unpinned, with its dependencies
+// resolved afresh. It never downgrades or reinstalls. An upgrade is not
+// atomic: an install that fails after its removal leaves the package
+// removed and stops the update; the upgrades before it stay done.
 //
-// The upgrades rewrite and reload the installed table, so update walks a
-// snapshot of it taken once before the first upgrade: each package's
+// The upgrades rewrite and reload the installed table, so an update walks
+// a snapshot of it taken once before the first upgrade: each package's
 // name, version and pin flag.
 //
-// pin and unpin set and clear the pin flag of an installed package's
-// record, whose one effect is that update skips the package (list shows
-// it too); the package's files are untouched. pin name@version instead
-// installs that version, recorded pinned.
-//
-// Owns the update snapshot.
+// Pinning sets or clears the pin flag of an installed package's record,
+// whose one effect is that update skips the package (list shows it too);
+// the package's files are untouched.
 #pragma once
 
 #include "frame/types.h"
 #include "orp/installed/installed.h"
+#include "orp/installed/installed_write.h"
+#include "orp/lifecycle/install.h"
+#include "orp/lifecycle/remove.h"
 #include "orp/transport/url.h"
 
 // The snapshot holds at most this many packages, and their names and
@@ -50,28 +50,34 @@ struct UpdateSnapshot {
 // does not fit: that one and all after it are left out, silently.
 void update_snapshot_take(const InstTable& inst, UpdateSnapshot* snap);
 
-// The `update` command against the repository `repo`. Exit status 0 or 1.
-// Its lines (standard output unless marked), after refresh's own:
-//
-//   "orp: no packages installed; nothing to update"
-//   "orp: skip <name> (pinned at <version>)"
-//   "orp: <name> is installed but not in the repo (skipped)"
-//   "orp: upgrading <name> <installed> -> <newest>", then remove's and
-//   install's lines
-//   "orp: update done (upgraded=<n> pinned=<n>)"
-//   stderr: "orp: remove failed during update; stopping", "orp: install
-//   failed during update; stopping"
-[[nodiscard]] i32 cmd_update(const Url& repo);
+// What an update works on: the index, the installed table and the install
+// of each upgrade are those of `install`; the removal of each upgrade uses
+// the same table.
+struct UpdateJob {
+  InstallJob install;
+  RemoveWork remove;
+  UpdateSnapshot snapshot;
+};
 
-// The `pin` command: a spec with an "@" is installed from `repo` as
-// `install` does, recording the package pinned; a bare name sets the pin
-// flag of that installed package. Exit status 0 or 1. Its lines:
-//
-//   "orp: pinned <name>"
-//   stderr: "orp: nothing installed", "orp: <name> is not installed"
-[[nodiscard]] i32 cmd_pin(const Url& repo, const char* spec);
+// How an update ended. Every failure has been reported on standard error.
+enum UpdateResult : u32 {
+  UPDATE_DONE,     // every package that could be upgraded was
+  UPDATE_STOPPED,  // the refresh, the database or an upgrade failed
+};
 
-// The `unpin` command: clears the pin flag of the installed package
-// `name` ("orp: unpinned <name>"); otherwise as pin with a bare name. A
-// name with a version part is simply not installed.
-[[nodiscard]] i32 cmd_unpin(const char* name);
+// Refreshes the index from `repo` and upgrades what can be upgraded,
+// saying what it does for each package and, at the end, how many were
+// upgraded and how many skipped as pinned.
+[[nodiscard]] UpdateResult update_installed(UpdateJob* job, const Url& repo);
+
+// How setting a pin flag ended. Every failure has been reported.
+enum PinResult : u32 {
+  PIN_DONE,
+  PIN_NOT_INSTALLED,  // nothing is installed, or not this name
+  PIN_FAILED,         // the database could not be read or written
+};
+
+// Sets the pin flag of the installed package `name` to `pin` (1 or 0),
+// loading installed.json into *inst and building the new document in
+// *doc, and says so.
+[[nodiscard]] PinResult pin_set(InstTable* inst, InstDoc* doc, const char* name, i32 pin);

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/orp_tables.h"
 #include "orp/index/index.h"
 #include "orp/index/version.h"
 #include "orp/solver/constraint.h"

@@ -1,3 +1,4 @@
+#include "tests/support/orp_tables.h"
 #include "orp/solver/constraint.h"
 
 #include <gtest/gtest.h>

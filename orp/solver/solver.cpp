@@ -39,9 +39,6 @@ struct SolveScratch {
   u64 strs_n;
   Edge edges[ADJ_MAX];
   u64 edges_n;
-  // The spec's name and version.
-  char root_name[REQ_NAME_CAP];
-  char root_ver[REQ_VER_CAP];
   bool visited[RES_MAX];
 };
 
@@ -184,7 +181,7 @@ static void topo_sort(Solution* sol) {
   for (u64 r = 0; r < sol->count; ++r) topo_visit(sol, static_cast<u32>(r));
 }
 
-i32 solve(const PkgIndex& idx, const InstTable& inst, const char* spec, Solution* out) {
+i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, Solution* out) {
   out->count = 0;
   out->order_n = 0;
   scratch.head = 0;
@@ -192,29 +189,7 @@ i32 solve(const PkgIndex& idx, const InstTable& inst, const char* spec, Solution
   scratch.strs_n = 0;
   scratch.edges_n = 0;
 
-  // name@version asks for exactly that version: the first "@" becomes
-  // "==". The copy stops once it holds 254 bytes or more, so an "@" taken
-  // last still fits with its two bytes.
-  char rewritten[SPEC_REWRITE_CAP];
-  u64 n = 0;
-  bool at_seen = false;
-  for (u64 i = 0; spec[i] != 0 && n < SPEC_REWRITE_CAP - 2; ++i) {
-    if (spec[i] == '@' && !at_seen) {
-      at_seen = true;
-      rewritten[n++] = '=';
-      rewritten[n++] = '=';
-    } else {
-      rewritten[n++] = spec[i];
-    }
-  }
-  rewritten[n] = 0;
-
-  CmpOp op = CMP_ANY;
-  if (parse_constraint(rewritten, n, scratch.root_name, REQ_NAME_CAP, scratch.root_ver, REQ_VER_CAP, &op) != 0) {
-    return say_fail(ORP, {"malformed package spec"});
-  }
-  Request root{scratch.root_name, strlen_u8(scratch.root_name), op, scratch.root_ver,
-               strlen_u8(scratch.root_ver), NO_PARENT};
+  Request root{spec.name, spec.name_len, spec.op, spec.version, spec.version_len, NO_PARENT};
   if (queue_push(root) != 0) return -1;
   while (scratch.head < scratch.tail) {
     const Request& q = scratch.queue[scratch.head++];

@@ -29,6 +29,7 @@
 #include "frame/types.h"
 #include "orp/index/index.h"
 #include "orp/installed/installed.h"
+#include "orp/solver/spec.h"
 
 // Packages one solve may choose.
 inline constexpr u64 RES_MAX = 64;
@@ -45,9 +46,6 @@ static_assert(QUEUE_MAX - 1 <= ADJ_MAX, "the edge list never fills");
 // A request's name and version: at most 127 and 63 bytes and a NUL.
 inline constexpr u64 REQ_NAME_CAP = 128;
 inline constexpr u64 REQ_VER_CAP = 64;
-// The spec with its first "@" turned into "==": at most 255 bytes and a
-// NUL.
-inline constexpr u64 SPEC_REWRITE_CAP = 256;
 
 // What a solve chose. Install the package-table row pkg[order[k]] for k
 // from 0 to order_n - 1; a count of 0 means there is nothing to install.
@@ -59,23 +57,9 @@ struct Solution {
   u64 order_n;         // equal to count after a successful solve
 };
 
-// Resolves `spec` (a name, optionally followed by "@" and a version, or
-// directly by ">=", ">", "==", "<=" or "<" and a version; a second "@"
-// belongs to the version) against the package table and the installed
-// table. 0 with *out filled, or -1 after one message on standard error:
-//
-//   "orp: malformed package spec"  (a lone "=" in the spec)
-//   "orp: unsatisfiable: resolved <name> does not satisfy constraint"
-//   "orp: unsatisfiable: installed <name> does not satisfy constraint"
-//   "orp: no candidate for <name>"
-//   "orp: declared-conflict: <candidate> conflicts with <entry>"
-//   "orp: declared-conflict: <candidate> conflicts with installed <entry>"
-//   "orp: declared-conflict (resolved->cand): <chosen> conflicts with <candidate>"
-//   "orp: dep closure too large (>64)"
-//   "orp: malformed dep entry"
-//   "orp: dep scratch overflow"
-//   "orp: solve queue overflow"
-//
-// After a failure *out holds whatever the solve had reached; it must not
-// be used.
-[[nodiscard]] i32 solve(const PkgIndex& idx, const InstTable& inst, const char* spec, Solution* out);
+// Resolves the spec against the package table and the installed table.
+// 0 with *out filled, or -1 after one message on standard error naming
+// the request that could not be settled, the conflict, or the capacity
+// that ran out. After a failure *out holds whatever the solve had
+// reached; it must not be used.
+[[nodiscard]] i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, Solution* out);

@@ -39,11 +39,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/orp_tables.h"
 #include "orp/index/index.h"
 #include "orp/index/version.h"
 #include "orp/installed/installed.h"
 #include "orp/solver/constraint.h"
 #include "orp/solver/solver.h"
+
+// Solves a spec as the command line gives it.
+[[nodiscard]] static i32 solve(const PkgIndex& idx, const InstTable& inst, const char* text, Solution* out) {
+  PkgSpec spec;
+  if (spec_read(text, &spec) != 0) return -1;
+  return solve(idx, inst, spec, out);
+}
 
 namespace {
 

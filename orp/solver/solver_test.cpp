@@ -1,5 +1,6 @@
 // The solver over small index and installed tables built from JSON: what
 // it chooses, the install order, every message and every capacity.
+#include "tests/support/orp_tables.h"
 #include "orp/solver/solver.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,13 @@
 #include "orp/index/index.h"
 #include "orp/installed/installed.h"
 #include "tests/support/capture.h"
+
+// Solves a spec as the command line gives it.
+[[nodiscard]] static i32 solve(const PkgIndex& idx, const InstTable& inst, const char* text, Solution* out) {
+  PkgSpec spec;
+  if (spec_read(text, &spec) != 0) return -1;
+  return solve(idx, inst, spec, out);
+}
 
 using testsupport::CaptureOutput;
 

@@ -55,16 +55,16 @@ u64 net9_tls_cmd(char* out, const char* server_name) {
 i64 net9_read_conn(i32 fd) {
   i64 r = kern::read(fd, net9_num_buf, NET9_NUM_READ);
   if (r <= 0) return -1;
-  // Sixteen digits stay below 10^16, far inside i64.
-  i64 conn = 0;
-  bool any = false;
+  // The digits make the number wherever they stand: they are gathered at
+  // the start of the buffer, the other bytes passed over, and read as one.
+  u64 digits = 0;
   for (i64 i = 0; i < r; ++i) {
-    char ch = net9_num_buf[i];
-    if (!text_is_digit(ch)) continue;
-    conn = conn * 10 + (ch - '0');
-    any = true;
+    if (text_is_digit(net9_num_buf[i])) net9_num_buf[digits++] = net9_num_buf[i];
   }
-  return any ? conn : -1;
+  // Sixteen digits stay below 10^16, far inside i64.
+  static_assert(NET9_NUM_READ <= 16);
+  const DecRead conn = text_parse_dec(net9_num_buf, digits, ~u64{0});
+  return digits != 0 ? static_cast<i64>(conn.value) : -1;
 }
 
 // One write of net9_cmd_buf[0, len) to the control file. A short count is

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <set>
+#include <type_traits>
 #include <utility>
 
 #include "frame/kernel.h"
@@ -128,26 +130,31 @@ Files power_lost_before(std::size_t call) {
 
 }  // namespace fakekern
 
-namespace kern {
+// The services the in-memory kernel models. A service that is not defined
+// here is found in `unmodelled` below instead (a name declared in a
+// namespace hides those of the namespaces it names in a using-directive),
+// so a new service needs nothing here until a test needs it to behave.
+namespace fakekern::model {
 
-using fakekern::world;
+using kern::PrivateDir;
+using kern::PRIVATE_DIR_FAILED;
+using kern::PRIVATE_DIR_NOT_DIR;
+using kern::PRIVATE_DIR_READY;
+using kern::SEEK_FROM_END;
+using kern::SEEK_FROM_START;
 
-i32 open(const char* path) { return fakekern::open_file(path, "open", false, false); }
-i32 open_write(const char* path) { return fakekern::open_file(path, "open_write", true, true); }
-i32 open_update(const char* path) { return fakekern::open_file(path, "open_update", true, false); }
+i32 open(const char* path) { return open_file(path, "open", false, false); }
+i32 open_write(const char* path) { return open_file(path, "open_write", true, true); }
+i32 open_update(const char* path) { return open_file(path, "open_update", true, false); }
 // The in-memory file system holds no links, FIFOs or devices, and a file
 // has one name: every file is a lone regular file.
-i32 open_regular(const char* path) { return fakekern::open_file(path, "open_regular", false, false); }
-i32 open_write_regular(const char* path) {
-  return fakekern::open_file(path, "open_write_regular", true, true);
-}
-i32 open_update_regular(const char* path) {
-  return fakekern::open_file(path, "open_update_regular", true, false);
-}
-i32 open_regular_follow(const char* path) { return fakekern::open_file(path, "open_regular_follow", false, false); }
+i32 open_regular(const char* path) { return open_file(path, "open_regular", false, false); }
+i32 open_write_regular(const char* path) { return open_file(path, "open_write_regular", true, true); }
+i32 open_update_regular(const char* path) { return open_file(path, "open_update_regular", true, false); }
+i32 open_regular_follow(const char* path) { return open_file(path, "open_regular_follow", false, false); }
 
 i64 read(i32 fd, void* buf, u64 len) {
-  if (fakekern::begin("read")) return -1;
+  if (begin("read")) return -1;
   auto it = world.fds.find(fd);
   if (it == world.fds.end()) return -1;
   const std::string& data = world.inodes[it->second.inode].data;
@@ -159,13 +166,13 @@ i64 read(i32 fd, void* buf, u64 len) {
 }
 
 i64 write(i32 fd, const void* buf, u64 len) {
-  if (fakekern::is_std(fd)) return ::write(fd, buf, len);
-  std::optional<fakekern::Fault> fault = fakekern::begin("write " + std::to_string(len));
+  if (is_std(fd)) return ::write(fd, buf, len);
+  std::optional<Fault> fault = begin("write " + std::to_string(len));
   auto it = world.fds.find(fd);
   if (it == world.fds.end()) return -1;
-  if (fault == fakekern::FAIL) return -1;
-  if (fault == fakekern::FULL) return 0;
-  if (fault == fakekern::SHORT && len > 1) len /= 2;
+  if (fault == FAIL) return -1;
+  if (fault == FULL) return 0;
+  if (fault == SHORT && len > 1) len /= 2;
   std::string& data = world.inodes[it->second.inode].data;
   std::size_t pos = it->second.pos;
   if (data.size() < pos + len) data.resize(pos + len);
@@ -175,16 +182,16 @@ i64 write(i32 fd, const void* buf, u64 len) {
 }
 
 void close(i32 fd) {
-  if (fakekern::is_std(fd)) return;
-  (void)fakekern::begin("close");
+  if (is_std(fd)) return;
+  (void)begin("close");
   world.fds.erase(fd);
 }
 
 i32 mkdir(const char* path) {
   std::string p = path;
-  if (fakekern::begin("mkdir " + p)) return -1;
+  if (begin("mkdir " + p)) return -1;
   if (world.dirs.count(p) != 0 || world.names.count(p) != 0) return -1;
-  if (world.dirs.count(fakekern::parent_of(p)) == 0) return -1;
+  if (world.dirs.count(parent_of(p)) == 0) return -1;
   world.dirs.insert(p);
   return 0;
 }
@@ -192,27 +199,27 @@ i32 mkdir(const char* path) {
 // Every directory belongs to the caller and is private to it.
 PrivateDir mkdir_private(const char* path) {
   std::string p = path;
-  if (fakekern::begin("mkdir_private " + p)) return PRIVATE_DIR_FAILED;
+  if (begin("mkdir_private " + p)) return PRIVATE_DIR_FAILED;
   if (world.dirs.count(p) != 0) return PRIVATE_DIR_READY;
   if (world.names.count(p) != 0) return PRIVATE_DIR_NOT_DIR;
-  if (world.dirs.count(fakekern::parent_of(p)) == 0) return PRIVATE_DIR_FAILED;
+  if (world.dirs.count(parent_of(p)) == 0) return PRIVATE_DIR_FAILED;
   world.dirs.insert(p);
   return PRIVATE_DIR_READY;
 }
 
 i32 unlink(const char* path) {
   std::string p = path;
-  if (fakekern::begin("unlink " + p)) return -1;
+  if (begin("unlink " + p)) return -1;
   return world.names.erase(p) == 1 ? 0 : -1;
 }
 
 i32 rename(const char* from, const char* to) {
   std::string f = from;
   std::string t = to;
-  if (fakekern::begin("rename " + f + " " + t)) return -1;
+  if (begin("rename " + f + " " + t)) return -1;
   auto it = world.names.find(f);
   if (it == world.names.end() || world.dirs.count(t) != 0) return -1;
-  if (world.dirs.count(fakekern::parent_of(t)) == 0) return -1;
+  if (world.dirs.count(parent_of(t)) == 0) return -1;
   std::size_t inode = it->second;
   world.names.erase(it);
   world.names[t] = inode;
@@ -220,28 +227,24 @@ i32 rename(const char* from, const char* to) {
 }
 
 i32 fsync(i32 fd) {
-  if (fakekern::begin("fsync")) return -1;
+  if (begin("fsync")) return -1;
   auto it = world.fds.find(fd);
   if (it == world.fds.end()) return -1;
-  fakekern::Inode& inode = world.inodes[it->second.inode];
+  Inode& inode = world.inodes[it->second.inode];
   inode.durable = inode.data;
   return 0;
 }
 
 i32 fsync_dir(const char* path) {
   std::string dir = path;
-  if (fakekern::begin("fsync_dir " + dir)) return -1;
+  if (begin("fsync_dir " + dir)) return -1;
   if (world.dirs.count(dir) == 0) return -1;
-  std::erase_if(world.durable, [&](const auto& e) { return fakekern::parent_of(e.first) == dir; });
+  std::erase_if(world.durable, [&](const auto& e) { return parent_of(e.first) == dir; });
   for (const auto& [name, inode] : world.names) {
-    if (fakekern::parent_of(name) == dir) world.durable[name] = inode;
+    if (parent_of(name) == dir) world.durable[name] = inode;
   }
   return 0;
 }
-
-i64 spawn(const char*, const char* const*, u64, u64, const char* const*) { return -1; }
-i64 waitpid(i64) { return -1; }
-i64 resolve(const char*, u64) { return -1; }
 
 i64 lseek(i32 fd, u64 offset, i32 origin) {
   auto it = world.fds.find(fd);
@@ -252,6 +255,51 @@ i64 lseek(i32 fd, u64 offset, i32 origin) {
   return static_cast<i64>(it->second.pos);
 }
 
-void exit(i32 status) { ::_exit(status); }
+[[noreturn]] void exit(i32 status) { ::_exit(status); }
+
+}  // namespace fakekern::model
+
+// A service the in-memory kernel does not model (starting programs,
+// resolving names) fails at once, without a line in the call log, as a
+// service fails: -1, PRIVATE_DIR_FAILED, or nothing. One that never
+// returns ends the test.
+namespace fakekern::unmodelled {
+
+template <typename R, typename... Args>
+R fails(const Args&...) {
+  if constexpr (std::is_same_v<R, kern::PrivateDir>) {
+    return kern::PRIVATE_DIR_FAILED;
+  } else if constexpr (!std::is_void_v<R>) {
+    return -1;
+  }
+}
+
+template <typename... Args>
+[[noreturn]] void ends(const Args&...) {
+  std::abort();
+}
+
+using kern::PrivateDir;
+
+#define KERN_SERVICE(attributes, result, name, parameters, arguments, traced) \
+  result name parameters { return fails<result> arguments; }
+#define KERN_SERVICE_NORETURN(name, parameters, arguments) \
+  [[noreturn]] void name parameters { ends arguments; }
+#include "frame/kernel_services.def"
+
+}  // namespace fakekern::unmodelled
+
+namespace fakekern::model {
+using namespace unmodelled;
+}  // namespace fakekern::model
+
+// Every kernel service, as the model has it or else as it fails.
+namespace kern {
+
+#define KERN_SERVICE(attributes, result, name, parameters, arguments, traced) \
+  result name parameters { return fakekern::model::name arguments; }
+#define KERN_SERVICE_NORETURN(name, parameters, arguments) \
+  void name parameters { fakekern::model::name arguments; }
+#include "frame/kernel_services.def"
 
 }  // namespace kern

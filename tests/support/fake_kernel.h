@@ -5,8 +5,10 @@
 // A test executable that lists fake_kernel.cpp among its SOURCES gets
 // these definitions of every kern:: service in place of the host layer's
 // (an archive member is linked only for symbols still undefined, and this
-// file defines them all). Descriptors 1 and 2 still write to the real
-// standard output and error, so CaptureOutput works as usual.
+// file defines them all, from the list in frame/kernel_services.def).
+// Services it does not model, such as `spawn` and `resolve`, fail. Descriptors
+// 1 and 2 still write to the real standard output and error, so
+// CaptureOutput works as usual.
 //
 // The file system holds directories and files by absolute path. Each file
 // is an inode with its current data and its durable data (what `fsync`

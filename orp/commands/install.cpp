@@ -1,0 +1,14 @@
+// orp install SPEC: resolves the spec, then installs its closure,
+// dependencies first.
+#include "frame/exit.h"
+#include "orp/commands/commands.h"
+#include "orp/lifecycle/install.h"
+#include "orp/solver/spec.h"
+
+static constinit InstallJob ctx = {};
+
+i32 cmd_install(const CommandCall& call) {
+  PkgSpec spec;
+  if (spec_read(call.operand, &spec) != 0) return EXIT_FAIL;
+  return install_spec(&ctx, call.repo, spec) == INSTALL_DONE ? EXIT_OK : EXIT_FAIL;
+}

@@ -1,0 +1,47 @@
+// Package specs: what the user names on the command line for show,
+// install and pin.
+//
+// A spec is a package name, optionally followed by "@" and a version
+// (exactly that version), or directly by one of the operators ">=", ">",
+// "==", "<=", "<" and a version (a constraint, for install). The name ends
+// at the first "@", operator byte, space, tab or ","; the version ends at
+// the first space, tab or ",". Bytes after a space, tab or "," are left
+// over: install ignores them, show finds no package for such a spec.
+#pragma once
+
+#include "frame/types.h"
+#include "orp/solver/constraint.h"
+
+// The longest name and version kept: 127 and 63 bytes; longer ones are
+// cut (and then name no package).
+inline constexpr u64 SPEC_NAME_CAP = 128;
+inline constexpr u64 SPEC_VERSION_CAP = 64;
+
+enum SpecForm : u32 {
+  SPEC_NAME,        // a bare name: the highest version
+  SPEC_EXACT,       // name@version: exactly that version (op CMP_EQ)
+  SPEC_CONSTRAINT,  // name, an operator, a version
+};
+
+// A parsed spec: name and version NUL-terminated (the version empty for a
+// bare name).
+struct PkgSpec {
+  char name[SPEC_NAME_CAP];
+  u64 name_len;
+  char version[SPEC_VERSION_CAP];
+  u64 version_len;
+  SpecForm form;
+  CmpOp op;
+  bool left_over;  // bytes followed a space, tab or "," that ended it
+};
+
+// Reads the spec text: 0, or -1 for a lone "=" where an operator stands
+// (nothing printed; *out then names nothing).
+[[nodiscard]] i32 spec_parse(const char* text, PkgSpec* out);
+
+// spec_parse for a spec the user wants acted on: a spec that does not
+// parse is refused with the line "orp: malformed package spec". 0 or -1.
+[[nodiscard]] i32 spec_read(const char* text, PkgSpec* out);
+
+// The spec of a bare name of len bytes (cut to SPEC_NAME_CAP - 1).
+void spec_of_name(const char* name, u64 len, PkgSpec* out);
