@@ -12,7 +12,7 @@
 #
 # REPETITIONS defaults to 5 (medians are reported). The distribution is
 # generated once per set of options in build/bench-distro/data-<digest>/
-# (about 2 GB with the big packages); the roots, the private /tmp and
+# (about 650 MB with the big packages); the roots, the private /tmp and
 # /var/lib and the logs are in build/bench-distro/scratch/. A small run
 # that today's orp can do whole:
 #
