@@ -1,7 +1,7 @@
 // orp pin NAME[@VERSION]: a bare name sets the pin flag of that installed
 // package; name@version installs that version as install does, recorded
 // pinned (when that version is installed already, nothing changes, not
-// even the pin).
+// even the pin). A malformed spec is refused as install refuses it.
 #include "frame/exit.h"
 #include "orp/commands/commands.h"
 #include "orp/lifecycle/install.h"

@@ -28,11 +28,9 @@ static void put_list(Text* out, const PkgIndex& idx, const char* label, const Sp
 }
 
 // The row the spec names: the highest version of a bare name, or the
-// exact version; -1 for none, and for a spec that names no single package
-// (a constraint, or bytes left over).
-[[nodiscard]] static i64 find_shown(const PkgIndex& idx, const char* text) {
-  PkgSpec spec;
-  if (spec_parse(text, &spec) != 0 || spec.left_over) return -1;
+// exact version; -1 for none, and for a constraint, which names no single
+// package.
+[[nodiscard]] static i64 find_shown(const PkgIndex& idx, const PkgSpec& spec) {
   switch (spec.form) {
     case SPEC_NAME:
       return pkg_find_best(idx, spec.name, spec.name_len);
@@ -46,8 +44,12 @@ static void put_list(Text* out, const PkgIndex& idx, const char* label, const Sp
 
 i32 cmd_show(const CommandCall& call) {
   const PkgIndex& idx = ctx.index;
+  // A malformed spec is refused as install refuses it, before the index
+  // is read.
+  PkgSpec spec;
+  if (spec_read(call.operand, &spec) != 0) return EXIT_FAIL;
   if (load_index_for_command(&ctx.index) != 0) return EXIT_FAIL;
-  const i64 found = find_shown(idx, call.operand);
+  const i64 found = find_shown(idx, spec);
   if (found < 0) {
     say(kern::STDERR, ORP, {"no package matches \"", call.operand, "\""});
     return EXIT_FAIL;
