@@ -60,11 +60,11 @@ import sys
 import zlib
 
 # orp's capacities, which a repository must stay within.
-INDEX_CAP = 262144  # index.json must be smaller than this
+INDEX_CAP = 67108864  # index.json must be smaller than this
 TARBALL_CAP = 4194304  # a downloaded archive must be smaller than this
 TAR_CAP = 8388608  # an archive's tar data must be smaller than this
-PKG_MAX = 1024  # packages in one index
-DEP_ENTRIES_MAX = 8192  # depends (and conflicts, provides) entries in one index
+PKG_MAX = 262144  # packages in one index
+DEP_ENTRIES_MAX = 2097152  # depends (and conflicts, provides) entries in one index
 FILES_PER_PKG = 1024  # regular files under files/ in one package
 FILE_NAMES_CAP = 131072  # bytes of those files' paths (each counted with one more byte)
 HOOK_CAP = 16384  # orp refuses to run a longer hook
