@@ -277,7 +277,9 @@ TEST(PackageLookup, AgreesWithAScanOnTablesOfDuplicates) {
   for (size_t rows : {0, 1, 7, 300, 5000, 40}) {
     SCOPED_TRACE(rows);
     std::vector<std::pair<std::string, std::string>> table;
-    for (size_t i = 0; i < rows; ++i) table.emplace_back(names[rng() % names.size()], versions[rng() % versions.size()]);
+    for (size_t i = 0; i < rows; ++i) {
+      table.emplace_back(names[rng() % names.size()], versions[rng() % versions.size()]);
+    }
     load_packages(table);
     for (const std::string& name : names) {
       SCOPED_TRACE(name);

@@ -231,7 +231,9 @@ struct DocSize {
 // The bytes the paths of a file list take between their quotes.
 [[nodiscard]] static u64 file_list_len(const FileList& files) {
   u64 n = 0;
-  for (u64 k = 0; k < files.count; ++k) n += installed_string_len(files.text + files.paths[k].off, files.paths[k].len);
+  for (u64 k = 0; k < files.count; ++k) {
+    n += installed_string_len(files.text + files.paths[k].off, files.paths[k].len);
+  }
   return n;
 }
 
@@ -240,9 +242,12 @@ struct DocSize {
 // then).
 [[nodiscard]] static i64 build_document(const InstTable& t, const Rewrite& r, InstDoc* out) {
   Record added{};
-  if (r.change == CHANGE_ADD) added = added_record(*r.added);
-  const DocSize size =
-      measure_document(t, r, r.change == CHANGE_ADD ? &added : nullptr, r.change == CHANGE_ADD ? file_list_len(r.added->files) : 0);
+  u64 added_files_len = 0;
+  if (r.change == CHANGE_ADD) {
+    added = added_record(*r.added);
+    added_files_len = file_list_len(r.added->files);
+  }
+  const DocSize size = measure_document(t, r, r.change == CHANGE_ADD ? &added : nullptr, added_files_len);
   if (refuse_unreadable(size) != 0) return -1;
   Text doc = text_in(out->text, INSTALLED_CAP);
   text_str(&doc, DOC_HEADER);
@@ -259,12 +264,10 @@ struct DocSize {
     put_record(&doc, added);
   }
   text_str(&doc, DOC_TRAILER);
-  // The document is exactly as long as measured, which the limits allowed:
-  // anything else is a fault of this unit, and no such document is
-  // written.
-  if (doc.overflow || doc.len != size.bytes) {
-    return say_fail(ORP, {"installed.json would exceed ", piece_dec(INSTALLED_CAP), " bytes; refusing to write it"});
-  }
+  // The document is exactly as long as measured, which the limits allowed;
+  // a document of another length would be a fault of this unit, and is
+  // never written.
+  if (doc.overflow || doc.len != size.bytes) return refuse_unreadable({0, 0, INSTALLED_CAP + 1});
   return static_cast<i64>(doc.len);
 }
 

@@ -790,7 +790,8 @@ TEST(UpdateSnapshot, HoldsEveryPackageOfTheTable) {
   }
   const SnapCase cases[] = {
       {"200 names of 60 bytes", long_names},
-      {"names and versions of 10,000 bytes", {{std::string(10000, 'a'), std::string(10000, '1'), false}, {"b", "1", true}}},
+      {"names and versions of 10,000 bytes",
+       {{std::string(10000, 'a'), std::string(10000, '1'), false}, {"b", "1", true}}},
       {"escapes stay as written", {{"a\\\"b", "1\\u0032", false}}},
       {"a full table", full},
       {"nothing installed", {}},

@@ -8,7 +8,8 @@
 #include "orp/settings/settings.h"
 #include "orp/solver/spec.h"
 
-static_assert(sizeof(UpdateSnapshot::text) == sizeof(InstTable::text) && INST_MAX == sizeof(UpdateSnapshot::entries) / sizeof(SnapshotEntry),
+static_assert(sizeof(UpdateSnapshot::text) == sizeof(InstTable::text) &&
+                  sizeof(UpdateSnapshot::entries) == INST_MAX * sizeof(SnapshotEntry),
               "a snapshot holds whatever the table holds");
 
 // The table's spans hold the bytes between a string's quotes, so the byte

@@ -463,10 +463,14 @@ Distribution distribution(u32 seed, int n, int conflict_every, int installed_eve
         }
         p.depends.push_back(dep);
       }
-      if (conflict_every > 0 && rng() % conflict_every == 0) p.conflicts.push_back(name_of(static_cast<int>(rng() % n)));
+      if (conflict_every > 0 && rng() % conflict_every == 0) {
+        p.conflicts.push_back(name_of(static_cast<int>(rng() % n)));
+      }
       d.index.push_back(p);
     }
-    if (installed_every > 0 && k > 0 && rng() % installed_every == 0) d.installed.push_back({name_of(k), versions[rng() % 5]});
+    if (installed_every > 0 && k > 0 && rng() % installed_every == 0) {
+      d.installed.push_back({name_of(k), versions[rng() % 5]});
+    }
   }
   // The root depends on the first names, so the closure takes most.
   P root{"root", "1"};
