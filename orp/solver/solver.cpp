@@ -12,6 +12,7 @@
 // The parent of the spec's request, which no package asked for.
 static constexpr u32 NO_PARENT = HASH_NONE;
 static_assert(RES_MAX < NO_PARENT, "no resolution-set position is taken for the spec's parent");
+static_assert(ADJ_MAX < HASH_NONE, "edge numbers fit the walk's 32-bit cursors");
 
 // One request: a name, an operator and a wanted version (empty with
 // CMP_ANY), and the position of the chosen package whose dependency
