@@ -101,11 +101,11 @@ import zlib
 # table: when orp's capacities change, change them here and nowhere else
 # (the checks and their messages read them from this table).
 ORP_LIMITS = {
-    "index_bytes": 262144,  # index.json must be smaller than this
+    "index_bytes": 67108864,  # index.json must be smaller than this
     "archive_bytes": 4194304,  # a downloaded archive must be smaller than this
     "tar_bytes": 8388608,  # an archive's tar data must be smaller than this
-    "packages": 1024,  # packages in one index
-    "list_entries": 8192,  # depends (and conflicts, provides) entries in one index
+    "packages": 262144,  # packages in one index
+    "list_entries": 2097152,  # depends (and conflicts, provides) entries in one index
     "files_per_package": 1024,  # regular files under files/ in one package
     "file_name_bytes": 131072,  # bytes of those files' paths (each counted with one more byte)
     "hook_bytes": 16384,  # orp refuses to run a longer hook

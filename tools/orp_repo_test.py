@@ -375,7 +375,8 @@ class RepoUpdateTest(unittest.TestCase):
     def test_refusals_change_nothing(self):
         def full_index():
             # One package over the package count when b is added.
-            records = [{"name": "p%04d" % i, "version": "1"} for i in range(1023)]
+            limit = orp_repo.ORP_LIMITS["packages"]
+            records = [{"name": "p%06d" % i, "version": "1"} for i in range(limit - 1)]
             records.append(json.loads(json.dumps(check_whole(self, self.out)[0])))
             write(os.path.join(self.out, "index.json"), orp_repo.index_json(records))
 
@@ -385,7 +386,8 @@ class RepoUpdateTest(unittest.TestCase):
             ("a package orp cannot use", lambda: None, ["--update", self.out, self.dirs["d@0.9"], bad],
              "unknown target '#nowhere'"),
             ("a package too many", full_index, ["--update", self.out, self.dirs["b@1.0"]],
-             "1025 packages; an index holds at most 1024"),
+             "%d packages; an index holds at most %d" % (orp_repo.ORP_LIMITS["packages"] + 1,
+                                                          orp_repo.ORP_LIMITS["packages"])),
             ("no repository", lambda: shutil.rmtree(self.out), ["--update", self.out, self.dirs["b@1.0"]],
              "holds no index.json to update"),
             ("not an index", lambda: write(os.path.join(self.out, "index.json"), '{"packages": [{"name": 1}]}'),

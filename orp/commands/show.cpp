@@ -4,16 +4,14 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/commands/listing.h"
 #include "orp/index/cache.h"
 #include "orp/index/version.h"
 #include "orp/settings/settings.h"
 #include "orp/solver/spec.h"
 
-struct ShowContext {
-  PkgIndex index;
-};
-static constinit ShowContext ctx = {};
+static constinit ShowContext& ctx = command_context.show;
 
 // "label:" and " entry" for each entry of a run, then a line feed; nothing
 // for an empty run.

@@ -18,6 +18,9 @@ static_assert(INSTALL_URL_CAP - 1 == 511, "the longest url fetch_to_buf joins wi
 
 static constexpr u64 SHA_TEXT_LEN = 64;
 
+static constexpr char FILES_DIR[] = "files/";
+static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
+
 // The span's bytes, NUL-terminated in dst, cut to its size.
 static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy_n(dst, idx.text + s.off, s.len, cap); }
 
@@ -118,10 +121,45 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   return run_hook(root, hook, pkg.name, pkg.version, pkg.target);
 }
 
+// The record of the package as installed.json will hold it, its files
+// listed in pkg->new_files.
+[[nodiscard]] static AddedRecord package_record(const InstallPackage& pkg, bool pin) {
+  return {{pkg.name, strlen_u8(pkg.name), true},
+          {pkg.version, strlen_u8(pkg.version), true},
+          {pkg.target, strlen_u8(pkg.target), pkg.target_json},
+          pin ? 1 : 0,
+          {pkg.new_files.text, pkg.new_files.paths, pkg.new_files.n}};
+}
+
+// 0 when installed.json can still take the package's record with the
+// files extraction will record (the regular files below files/ whose
+// paths it accepts), or -1 after the line naming the limit the database
+// would exceed: asked before anything of the package is placed, so a
+// package the database cannot take leaves nothing behind.
+[[nodiscard]] static i32 check_record_fits(const InstallJob& job, bool pin) {
+  const InstallPackage& pkg = job.pkg;
+  u64 files_n = 0;
+  u64 files_len = 0;
+  TarEntry e = {};
+  // The conflict check has walked the archive whole: it ends here too.
+  while (tar_walk_next(pkg.tar, pkg.tar_len, &e) == TAR_WALK_ENTRY) {
+    if (e.typeflag != TAR_TYPE_REGULAR && e.typeflag != TAR_TYPE_REGULAR_OLD) continue;
+    if (!tar_entry_in_package(e, pkg.prefix) || e.name_len <= pkg.prefix.len + FILES_DIR_LEN ||
+        !streq_n(e.name + pkg.prefix.len, FILES_DIR, FILES_DIR_LEN)) {
+      continue;
+    }
+    const char* rel = e.name + pkg.prefix.len + FILES_DIR_LEN;
+    if (entry_name_is_unsafe(rel)) continue;
+    ++files_n;
+    files_len += installed_string_len(rel, strlen_u8(rel));
+  }
+  return installed_add_fits(job.inst, package_record(pkg, pin), files_n, files_len);
+}
+
 // Places the files of a package that has a target prefix: conflicts,
 // staging, the two hooks around the extraction. 0, or -1 after the failing
 // step's message.
-[[nodiscard]] static i32 place_files(InstallJob* job) {
+[[nodiscard]] static i32 place_files(InstallJob* job, bool pin) {
   InstallPackage* pkg = &job->pkg;
   if (set_target_prefix(pkg->target, strlen_u8(pkg->target), &pkg->target_prefix) != 0) return -1;
   const char* prefix = pkg->target_prefix.path;
@@ -133,6 +171,7 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
   if (check_file_conflicts(pkg->tar, pkg->tar_len, pkg->prefix, job->inst, pkg->name, strlen_u8(pkg->name)) != 0) {
     return -1;
   }
+  if (check_record_fits(*job, pin) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   StagingRoot root;
   if (stage_tarball(pkg->tar, pkg->tar_len, pkg->prefix, &root, &job->stage_dirs) != 0) {
@@ -167,16 +206,11 @@ static void take_row(InstallPackage* pkg, const PkgIndex& idx, const PkgRow& row
     // check, staging, hook or extraction, and a record without files.
     say(kern::STDOUT, ORP,
         {"target=#esp \xE2\x80\x94 extraction skipped; installer handles ESP placement"});
-  } else if (place_files(job) != 0) {
+  } else if (place_files(job, pin) != 0) {
     return -1;
   }
 
-  const AddedRecord rec = {{pkg->name, strlen_u8(pkg->name), true},
-                           {pkg->version, strlen_u8(pkg->version), true},
-                           {pkg->target, strlen_u8(pkg->target), pkg->target_json},
-                           pin ? 1 : 0,
-                           {pkg->new_files.text, pkg->new_files.paths, pkg->new_files.n}};
-  if (installed_add_deferred(&job->inst, rec, &job->doc) != 0) return -1;
+  if (installed_add_deferred(&job->inst, package_record(*pkg, pin), &job->doc) != 0) return -1;
   job->records_pending = true;
   // The next package's conflict check sees this one: the table is what
   // load_installed would read back after a rewrite.

@@ -21,12 +21,12 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/settings/capacities.h"
 #include "orp/solver/constraint.h"
 
-// The longest name and version kept: 127 and 63 bytes; longer ones are
-// cut (and then name no package).
-inline constexpr u64 SPEC_NAME_CAP = 128;
-inline constexpr u64 SPEC_VERSION_CAP = 64;
+// The longest name and version kept are SPEC_NAME_CAP - 1 and
+// SPEC_VERSION_CAP - 1 bytes (capacities.h); longer ones are cut (and then
+// name no package).
 
 enum SpecForm : u32 {
   SPEC_NAME,        // a bare name: the highest version

@@ -54,6 +54,7 @@ ROOT = CANARY + "/u/v/w/root"     # the target root, --target-prefix=
 CANARY_FILE = CANARY + "/canary"
 STAGING = "/tmp/orp/staging"
 DB = "/var/lib/orp/installed.json"
+INDEX_CAP = 64 * 1024 * 1024       # orp's index buffer (orp/settings/capacities.h)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
@@ -515,7 +516,7 @@ def raw_cases(index, blob):
          not_ok + ["orp: refresh failed"],
          b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/p.tar.gz\r\n\r\n", not_ok),
         ("headers larger than the buffer",
-         b"HTTP/1.0 200 OK\r\n" + b"X-Padding: " + b"a" * 300000 + b"\r\n\r\n" + index,
+         b"HTTP/1.0 200 OK\r\n" + b"X-Padding: " + b"a" * (INDEX_CAP + 1000) + b"\r\n\r\n" + index,
          cap + ["orp: refresh failed"],
          b"HTTP/1.0 200 OK\r\n" + (b"X-Padding: " + b"a" * 1000 + b"\r\n") * 4500 + b"\r\n" + blob, cap),
         ("large headers that fit",
