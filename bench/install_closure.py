@@ -52,6 +52,7 @@ import os
 import platform
 import random
 import shutil
+import signal
 import statistics
 import subprocess
 import sys
@@ -210,19 +211,27 @@ def make_closure(work):
 
 # ---- running the installers ----
 
-def run_timed(argv, log):
+def run_timed(argv, log, timeout=None):
     """Runs argv with stdout and stderr to log: (wall seconds, peak KiB, CPU seconds, status).
 
     The program is started through GNU time, a small C program, only for
     its peak-memory figure: a child forked from this Python process would
     carry Python's own resident set into the figure (the kernel keeps the
-    larger of the figures before and after exec).
+    larger of the figures before and after exec). After timeout seconds
+    the program and everything it started are killed and
+    subprocess.TimeoutExpired raised.
     """
     usage_file = log + ".usage"
     with open(log, "wb") as out:
         start = time.perf_counter()
-        proc = subprocess.run([TIME, "-f", "%M %U %S", "-o", usage_file, "--"] + argv, stdin=subprocess.DEVNULL,
-                              stdout=out, stderr=subprocess.STDOUT)
+        proc = subprocess.Popen([TIME, "-f", "%M %U %S", "-o", usage_file, "--"] + argv, stdin=subprocess.DEVNULL,
+                                stdout=out, stderr=subprocess.STDOUT, start_new_session=True)
+        try:
+            proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+            raise
         wall = time.perf_counter() - start
     with open(usage_file) as f:
         peak, user, system = f.read().splitlines()[-1].split()
@@ -243,6 +252,50 @@ def clear(path):
             os.unlink(p)
 
 
+class Pacman:
+    """pacman installing local package files into a root of their own:
+    signature checks off, no scriptlets, an empty hook directory, no log,
+    a fresh database and cache every time."""
+
+    def __init__(self, scratch):
+        self.scratch = scratch
+        self.conf = os.path.join(scratch, "pacman.conf")
+        with open(self.conf, "w") as f:
+            f.write("[options]\nArchitecture = auto\nSigLevel = Never\nLocalFileSigLevel = Never\n")
+        self.hooks = os.path.join(scratch, "pacman-hooks")
+        os.makedirs(self.hooks, exist_ok=True)
+
+    def install_argv(self, root, pkgs):
+        """Empties root and the cache; the command that installs pkgs there."""
+        fresh(root)
+        db = os.path.join(root, "var/lib/pacman")
+        cache = os.path.join(self.scratch, "pacman-cache")
+        fresh(cache)
+        os.makedirs(db)
+        return ["pacman", "-U", "--config", self.conf, "--root", root, "--dbpath", db,
+                "--cachedir", cache, "--hookdir", self.hooks, "--gpgdir", cache, "--logfile", "/dev/null",
+                "--noconfirm", "--noscriptlet", "--noprogressbar"] + pkgs
+
+
+def isolated(argv):
+    """argv run in a private mount namespace, mapped to root when not root
+    (pacman installs only as root)."""
+    isolate = ["unshare", "--mount", "--propagation", "private"]
+    if os.geteuid() != 0:
+        isolate.insert(1, "--map-root-user")
+    return isolate + argv
+
+
+def private_tmp_and_var_lib(scratch):
+    """Inside the namespace: fresh directories of scratch, on the disk that
+    holds the roots, mounted over /tmp and /var/lib."""
+    for d, where in (("ns-tmp", "/tmp"), ("ns-varlib", "/var/lib")):
+        p = os.path.join(scratch, d)
+        fresh(p)
+        os.chmod(p, 0o1777 if where == "/tmp" else 0o755)
+        subprocess.run(["mount", "--bind", p, where], check=True)
+
+
 class Runner:
     def __init__(self, orp, work, scratch):
         self.orp = orp
@@ -254,11 +307,7 @@ class Runner:
         self.debs = sorted(os.path.join(work, "deb", f) for f in os.listdir(os.path.join(work, "deb")))
         self.pkgs = sorted(os.path.join(work, "pacman", f) for f in os.listdir(os.path.join(work, "pacman")))
         self.repo_url = "file://" + os.path.join(work, "orp-repo")
-        self.pacman_conf = os.path.join(scratch, "pacman.conf")
-        with open(self.pacman_conf, "w") as f:
-            f.write("[options]\nArchitecture = auto\nSigLevel = Never\nLocalFileSigLevel = Never\n")
-        self.hooks = os.path.join(scratch, "pacman-hooks")
-        os.makedirs(self.hooks, exist_ok=True)
+        self.pacman = Pacman(scratch)
 
     def prepare_orp(self):
         # Fresh /tmp and /var/lib of the namespace: no cache, no staging
@@ -285,14 +334,7 @@ class Runner:
         return argv + ["-i"] + self.debs
 
     def prepare_pacman(self):
-        fresh(self.root)
-        db = os.path.join(self.root, "var/lib/pacman")
-        cache = os.path.join(self.scratch, "pacman-cache")
-        fresh(cache)
-        os.makedirs(db)
-        return ["pacman", "-U", "--config", self.pacman_conf, "--root", self.root, "--dbpath", db,
-                "--cachedir", cache, "--hookdir", self.hooks, "--gpgdir", cache, "--logfile", "/dev/null",
-                "--noconfirm", "--noscriptlet", "--noprogressbar"] + self.pkgs
+        return self.pacman.install_argv(self.root, self.pkgs)
 
     def prepare(self, tool):
         if tool == "orp":
@@ -384,13 +426,7 @@ def report(results, reps, orp, load):
 
 def inside(args):
     scratch = os.path.abspath(args.scratch)
-    # /tmp and /var/lib of this namespace: fresh directories on the disk
-    # that holds the roots.
-    for d, where in (("ns-tmp", "/tmp"), ("ns-varlib", "/var/lib")):
-        p = os.path.join(scratch, d)
-        fresh(p)
-        os.chmod(p, 0o1777 if where == "/tmp" else 0o755)
-        subprocess.run(["mount", "--bind", p, where], check=True)
+    private_tmp_and_var_lib(scratch)
     runner = Runner(os.path.abspath(args.orp), os.path.abspath(args.work), scratch)
     tools = args.tools.split(",")
     results = {t: {"wall": [], "peak": [], "cpu": []} for t in tools}
@@ -435,12 +471,9 @@ def main():
     fresh(scratch)
     results_path = os.path.join(work, "results.json")
     load = os.getloadavg()
-    isolate = ["unshare", "--mount", "--propagation", "private"]
-    if os.geteuid() != 0:
-        isolate.insert(1, "--map-root-user")
-    subprocess.run(isolate + [sys.executable, os.path.abspath(__file__), "--inside", "--reps", str(args.reps),
-                              "--orp", os.path.abspath(args.orp), "--work", os.path.join(work, "data"),
-                              "--scratch", scratch, "--results", results_path, "--tools", args.tools], check=True)
+    subprocess.run(isolated([sys.executable, os.path.abspath(__file__), "--inside", "--reps", str(args.reps),
+                             "--orp", os.path.abspath(args.orp), "--work", os.path.join(work, "data"),
+                             "--scratch", scratch, "--results", results_path, "--tools", args.tools]), check=True)
     with open(results_path) as f:
         results = json.load(f)
     if sorted(args.tools.split(",")) != sorted(TOOLS):

@@ -16,6 +16,12 @@ i32 parse_u64_exact(const char* text, u64* value) {
   return 0;
 }
 
+i32 read_number_arg(const char* prog, const char* what, const char* text, u64* value) {
+  if (parse_u64_exact(text, value) == 0) return 0;
+  say(kern::STDERR, prog, {what, " is not a decimal number that fits in 64 bits: ", text});
+  return -1;
+}
+
 i32 dev_path_fits(const char* dev, const char* suffix, u64 cap) {
   return strlen_u8(dev) + strlen_u8(suffix) < cap ? 1 : 0;
 }

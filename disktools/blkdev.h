@@ -31,7 +31,8 @@ static_assert(SIZE_TEXT_MAX >= DEC_U64_MAX_DIGITS + 1, "any size and its line fe
 
 // Decimal digits from the start of `text`, up to its NUL or the first
 // other character; 0 when it starts with none. No sign, no blanks, and
-// the value wraps modulo 2^64.
+// the value wraps modulo 2^64. For the size file, whose number ends in a
+// line feed; arguments are read with read_number_arg.
 [[nodiscard]] u64 parse_u64(const char* text);
 
 // Reads a text that is wholly decimal digits, at least one, of a value
@@ -40,6 +41,12 @@ static_assert(SIZE_TEXT_MAX >= DEC_U64_MAX_DIGITS + 1, "any size and its line fe
 // *value alone. For numbers where a wrong value must never pass for
 // another, as an offset of 0 would for any text that is no number.
 [[nodiscard]] i32 parse_u64_exact(const char* text, u64* value);
+
+// Reads the size or offset argument `what` (its name in the usage line,
+// such as "esp_mb") of the tool `prog` with parse_u64_exact. A text that
+// is not wholly decimal is refused with the line "<prog>: <what> is not a
+// decimal number that fits in 64 bits: <text>" on standard error, and -1.
+[[nodiscard]] i32 read_number_arg(const char* prog, const char* what, const char* text, u64* value);
 
 // 1 when the device path followed by `suffix` and a terminator fits in
 // `cap` bytes, else 0.

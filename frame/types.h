@@ -35,8 +35,7 @@ struct EntryRun {
   u32 count;
 };
 
-// Spans and runs count in 32 bits. Every buffer a span points into must
-// stay within this; the largest, the decompressed archive of 8 MiB, does
-// by far, and each owner asserts it for its own buffer.
+// Spans and runs count in 32 bits. Every buffer a span points into, and
+// every table a run points into, must stay within this; each owner asserts
+// it for its own (orp's tables in orp/settings/capacities.h).
 inline constexpr u64 SPAN_MAX = 0xFFFFFFFFu;
-static_assert(u64{8} * 1024 * 1024 <= SPAN_MAX, "an 8 MiB buffer is addressed by 32-bit spans");

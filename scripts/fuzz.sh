@@ -7,7 +7,7 @@
 # runs even when an earlier one found something; the script fails when any
 # did, naming them. An input that takes longer than 10 seconds counts as a
 # hang. A finding becomes a regression test by adding the input to the
-# target's seed corpus, which ctest replays.
+# target's seed folder, <unit>/fuzz/<target>/, which ctest replays.
 set -eu
 cd "$(dirname "$0")/.."
 seconds=${1:-60}

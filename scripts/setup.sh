@@ -15,9 +15,9 @@ set -eu
 # to set the identifiers of a reproducible image; faketime for its test that
 # builds one image twice under different clocks.
 # Benchmarks (scripts/bench.sh): libdeflate as a yardstick beside zlib and
-# OpenSSL; (scripts/bench_install.sh) pacman beside dpkg as the package
-# managers orp's install is timed against, and GNU time for their peak
-# memory.
+# OpenSSL; (scripts/bench_install.sh, scripts/bench_distro.sh) pacman beside
+# dpkg as the package managers orp's install is timed against, and GNU time
+# for their peak memory.
 PACKAGES="g++ cmake make libgtest-dev libbenchmark-dev libssl-dev openssl python3 libdeflate-dev
 zlib1g-dev clang libclang-rt-14-dev
 gzip pigz zopfli busybox libdeflate-tools tar libarchive-tools

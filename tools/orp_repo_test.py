@@ -274,5 +274,263 @@ class RepoToolTest(unittest.TestCase):
         self.assertIn("#distro", [p["target"] for p in packages])
 
 
+def tree(root):
+    """Every file under root: relative path -> bytes."""
+    out = {}
+    for dirpath, _, files in os.walk(root):
+        for name in files:
+            path = os.path.join(dirpath, name)
+            with open(path, "rb") as f:
+                out[os.path.relpath(path, root)] = f.read()
+    return out
+
+
+def check_whole(test, out):
+    """index.json parses and every archive it names is there with the
+    digest and size it promises."""
+    with open(os.path.join(out, "index.json"), "rb") as f:
+        packages = json.loads(f.read())["packages"]
+    for p in packages:
+        path = os.path.join(out, p["url"])
+        test.assertTrue(os.path.isfile(path), p["url"])
+        with open(path, "rb") as f:
+            data = f.read()
+        test.assertEqual((hashlib.sha256(data).hexdigest(), len(data)), (p["sha256"], p["size"]), p["url"])
+    return packages
+
+
+class RepoUpdateTest(unittest.TestCase):
+    """--update and --remove on an existing repository."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="orp_repo_update_test.")
+        self.src = os.path.join(self.tmp, "src")
+        self.out = os.path.join(self.tmp, "repo")
+        self.dirs = {}
+        for name, version, extra in (("a", "1.0", ""), ("a", "2.0", ""), ("b", "1.0", "depends: a>=1.0\n"),
+                                     ("c", "1.0", "conflicts: b\n"), ("a", "1.1", ""), ("d", "0.9", "")):
+            self.dirs[f"{name}@{version}"] = make_package(self.src, name, version, extra,
+                                                          files={f"share/{name}/{version}": f"{name} {version}\n"})
+
+    def tearDown(self):
+        shutil.rmtree(self.tmp)
+
+    def run_ok(self, *args):
+        r = run_tool(*args)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        return r
+
+    def build_from(self, out, specs, *extra):
+        self.run_ok(*extra, out, *[self.dirs[s] for s in specs])
+
+    def test_update_and_remove(self):
+        # (case, maintenance arguments, packages the result holds, pool):
+        # the result must be byte for byte the repository that a full build
+        # of those packages writes, stale archives gone.
+        cases = [
+            ("add a package", ["--update", "d@0.9"], ["a@1.0", "a@2.0", "b@1.0", "c@1.0", "d@0.9"], []),
+            ("add a version between two", ["--update", "a@1.1"], ["a@1.0", "a@1.1", "a@2.0", "b@1.0", "c@1.0"],
+             []),
+            ("add what is there already", ["--update", "b@1.0"], ["a@1.0", "a@2.0", "b@1.0", "c@1.0"], []),
+            ("remove every version", ["--remove", "a"], ["b@1.0", "c@1.0"], ["--pool", "pool"]),
+            ("remove one version", ["--remove", "a@2.0"], ["a@1.0", "b@1.0", "c@1.0"], []),
+            ("replace a version in one write", ["--remove", "a@1.0", "--update", "a@1.1"],
+             ["a@1.1", "a@2.0", "b@1.0", "c@1.0"], ["--pool", "pool"]),
+            ("remove a name and add it back", ["--remove", "a", "a@1.1", "d@0.9"],
+             ["a@1.1", "b@1.0", "c@1.0", "d@0.9"], []),
+            ("remove what is not there", ["--remove", "zz", "--remove", "a@9"],
+             ["a@1.0", "a@2.0", "b@1.0", "c@1.0"], []),
+        ]
+        for case, args, result, pool in cases:
+            with self.subTest(case):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.build_from(self.out, ["a@1.0", "a@2.0", "b@1.0", "c@1.0"], *pool)
+                self.run_ok(*pool, *self.maintenance_argv(args))
+                expected = os.path.join(self.tmp, "expected")
+                shutil.rmtree(expected, ignore_errors=True)
+                self.build_from(expected, result, *pool)
+                self.assertEqual(tree(self.out), tree(expected))
+
+    def test_new_bytes_for_a_listed_version_take_a_name_of_their_own(self):
+        self.build_from(self.out, ["a@1.0", "b@1.0"])
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            b_entry = f.read().split(b"    {\n")[2]
+        rebuilt = make_package(os.path.join(self.tmp, "new"), "a", "1.0", files={"share/a/1.0": "rebuilt\n"})
+        self.run_ok("--update", self.out, rebuilt)
+        packages = check_whole(self, self.out)
+        a = packages[0]
+        # The old index named a-1.0.tar.gz with other bytes: the new archive
+        # is written beside it, and the old one goes once nothing names it.
+        self.assertEqual(a["url"], "a-1.0.%s.tar.gz" % a["sha256"][:16])
+        self.assertEqual(sorted(os.listdir(self.out)), sorted([a["url"], "b-1.0.tar.gz", "index.json"]))
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            self.assertTrue(f.read().endswith(b"    {\n" + b_entry))
+        names = subprocess.run(["tar", "-tzf", os.path.join(self.out, a["url"])], capture_output=True, text=True,
+                               check=True).stdout.split()
+        self.assertIn("a-1.0/files/share/a/1.0", names)
+        # The same bytes again keep the name they have.
+        self.run_ok("--update", self.out, rebuilt)
+        self.assertEqual(check_whole(self, self.out), packages)
+
+    def test_refusals_change_nothing(self):
+        def full_index():
+            # One package over the package count when b is added.
+            limit = orp_repo.ORP_LIMITS["packages"]
+            records = [{"name": "p%06d" % i, "version": "1"} for i in range(limit - 1)]
+            records.append(json.loads(json.dumps(check_whole(self, self.out)[0])))
+            write(os.path.join(self.out, "index.json"), orp_repo.index_json(records))
+
+        bad = make_package(os.path.join(self.tmp, "bad"), "e", "1.0", extra_pkginfo="target: #nowhere\n")
+        cases = [
+            ("an empty version", lambda: None, ["--remove", "a@", self.out], "bad --remove operand 'a@'"),
+            ("a package orp cannot use", lambda: None, ["--update", self.out, self.dirs["d@0.9"], bad],
+             "unknown target '#nowhere'"),
+            ("a package too many", full_index, ["--update", self.out, self.dirs["b@1.0"]],
+             "%d packages; an index holds at most %d" % (orp_repo.ORP_LIMITS["packages"] + 1,
+                                                          orp_repo.ORP_LIMITS["packages"])),
+            ("no repository", lambda: shutil.rmtree(self.out), ["--update", self.out, self.dirs["b@1.0"]],
+             "holds no index.json to update"),
+            ("not an index", lambda: write(os.path.join(self.out, "index.json"), '{"packages": [{"name": 1}]}'),
+             ["--remove", "a", self.out], "not an index document (entry 1 has no name and version)"),
+        ]
+        for case, setup, args, fragment in cases:
+            with self.subTest(case):
+                shutil.rmtree(self.out, ignore_errors=True)
+                self.build_from(self.out, ["a@1.0"])
+                setup()
+                before = tree(self.out) if os.path.isdir(self.out) else None
+                r = run_tool(*args)
+                self.assertEqual(r.returncode, 1, r.stderr)
+                self.assertIn(fragment, r.stderr)
+                self.assertEqual(tree(self.out) if os.path.isdir(self.out) else None, before)
+
+    def test_entries_of_any_index_keep_their_bytes(self):
+        # An index written by hand: one line, escapes and UTF-8, an unknown
+        # member, an entry out of order, an url outside the repository.
+        os.makedirs(self.out)
+        outside = os.path.join(self.tmp, "outside.tar.gz")
+        write(outside, "not ours")
+        write(os.path.join(self.out, "\u00fc.tar.gz"), "u")
+        entries = [
+            '{"name":"m","version":"1","url":"m.tar.gz","description":"caf\\u00e9 \\"q\\" \u00e9","x":{"y":[1]}}',
+            '{"version":"2","name":"k","url":"k.tar.gz"}',
+            '{"name":"z","version":"1","url":"../outside.tar.gz"}',
+            '{"name":"\u00fc","version":"1","url":"\u00fc.tar.gz"}',
+        ]
+        write(os.path.join(self.out, "index.json"), '{"other":0,"packages":[' + ",".join(entries) + "]}")
+        r = self.run_ok("--remove", "z", "--remove", "\u00fc", "--update", self.out, self.dirs["d@0.9"],
+                        self.dirs["a@1.0"])
+        self.assertIn("left '../outside.tar.gz' alone", r.stderr)
+        with open(os.path.join(self.out, "index.json"), "rb") as f:
+            text = f.read().decode()
+        packages = json.loads(text)["packages"]
+        # Old entries in their order, each new one before the first old one
+        # that sorts after it.
+        self.assertEqual([p["name"] for p in packages], ["a", "d", "m", "k"])
+        self.assertIn("    " + entries[0] + ",\n", text)
+        self.assertIn("    " + entries[1] + "\n", text)
+        self.assertTrue(os.path.exists(outside))
+        self.assertFalse(os.path.exists(os.path.join(self.out, "\u00fc.tar.gz")))
+
+    def test_a_kill_at_any_step_leaves_a_whole_repository(self):
+        # a 1.0 gets new bytes, d 0.9 comes, c goes.
+        self.build_from(self.out, ["a@1.0", "b@1.0", "c@1.0"])
+        old = tree(self.out)
+        rebuilt = make_package(os.path.join(self.tmp, "new"), "a", "1.0", files={"share/a/1.0": "rebuilt\n"})
+        argv = ["--remove", "c", "--update", self.out, rebuilt, self.dirs["d@0.9"]]
+
+        def run(kill_after):
+            """Runs the tool in a child process that dies right after its
+            call number kill_after that changes files or flushes them (none:
+            it runs to the end); returns the calls it made."""
+            log_read, log_write = os.pipe()
+            pid = os.fork()
+            if pid == 0:
+                os.close(log_read)
+                null = os.open(os.devnull, os.O_WRONLY)
+                os.dup2(null, 1)
+                os.dup2(null, 2)
+                calls = []
+                paths = {}
+                real = {name: getattr(os, name) for name in ("open", "write", "fsync", "replace", "remove")}
+
+                def traced(name):
+                    def call(*args, **kwargs):
+                        result = real[name](*args, **kwargs)
+                        if name == "open":
+                            paths[result] = args[0]
+                            return result
+                        what = paths[args[0]] if name in ("write", "fsync") else args[0]
+                        calls.append([name, os.path.relpath(what, self.out)] + (
+                            [os.path.relpath(args[1], self.out)] if name == "replace" else []))
+                        if len(calls) == kill_after:
+                            os._exit(0)
+                        return result
+                    return call
+
+                for name in real:
+                    setattr(os, name, traced(name))
+                orp_repo.main(argv)
+                real["write"](log_write, json.dumps(calls).encode())
+                os._exit(0)
+            os.close(log_write)
+            with os.fdopen(log_read, "rb") as f:
+                calls = f.read()
+            os.waitpid(pid, 0)
+            return json.loads(calls) if calls else None
+
+        calls = run(None)
+        new = tree(self.out)
+        for k in range(1, len(calls) + 1):
+            with self.subTest(kill_after=calls[k - 1]):
+                shutil.rmtree(self.out)
+                for rel, data in old.items():
+                    write(os.path.join(self.out, rel), data)
+                run(k)
+                check_whole(self, self.out)
+                # The same command again ends where an uninterrupted run
+                # does; archives the kill kept from deletion may stay, but
+                # nothing names them.
+                self.run_ok(*argv)
+                now = tree(self.out)
+                named = {p["url"] for p in check_whole(self, self.out)}
+                self.assertEqual({rel: data for rel, data in now.items() if rel in new}, new)
+                self.assertFalse(named & (set(now) - set(new)))
+
+        # What a loss of power keeps: every renamed file was flushed after
+        # its last write, the archives' directory after their renames and
+        # before index.json's, index.json's directory after that and before
+        # the first deletion.
+        flushed = set()
+        for call in calls:
+            if call[0] == "write":
+                flushed.discard(call[1])
+            elif call[0] == "fsync":
+                flushed.add(call[1])
+            elif call[0] == "replace":
+                self.assertIn(call[1], flushed, calls)
+        ops = [tuple(c[:2]) for c in calls]
+        index_rename = ops.index(("replace", "index.json.tmp"))
+        last_archive_rename = max(i for i, c in enumerate(ops[:index_rename]) if c[0] == "replace")
+        self.assertIn(("fsync", "."), ops[last_archive_rename:index_rename])
+        first_removal = ops.index(("remove", "a-1.0.tar.gz"))
+        self.assertIn(("fsync", "."), ops[index_rename:first_removal])
+        self.assertEqual(sorted(c[1] for c in ops[first_removal:]), ["a-1.0.tar.gz", "c-1.0.tar.gz"])
+
+    def maintenance_argv(self, args):
+        """--update/--remove arguments with package specs turned into the
+        package directories, OUTPUT put before them."""
+        options, sources = [], []
+        it = iter(args)
+        for a in it:
+            if a == "--remove":
+                options += [a, next(it)]
+            elif a == "--update":
+                options.append(a)
+            else:
+                sources.append(self.dirs[a])
+        return options + [self.out] + sources
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -96,14 +96,13 @@ def fixture_repo(work):
 
 
 def stand_in_bin(work):
-    """A program directory with the stand-in as orp and the real programs
+    """A program directory with the stand-in as orp and the real disk tools
     beside it."""
     d = os.path.join(work, "stand-in-bin")
     shutil.rmtree(d, ignore_errors=True)
     os.makedirs(d)
     for name in ("velkor_partition", "blk_copy", "fmt_fat", "fmt_ext4"):
         os.symlink(os.path.join(OPTS.bin, name), os.path.join(d, name))
-    os.symlink(os.path.join(OPTS.bin, "orp"), os.path.join(d, "orp.real"))
     os.symlink(os.path.join(HERE, "velkor_image_test_orp.py"), os.path.join(d, "orp"))
     return d
 
@@ -185,16 +184,23 @@ class VelkorImageTest(unittest.TestCase):
             faketime = shutil.which("faketime")
             self.assertIsNotNone(faketime, "faketime is missing; scripts/setup.sh installs it")
             argv = [faketime, clock] + argv
-        # The hooks' marks stay visible in the sandbox, wherever the work
-        # directory lies. A SOURCE_DATE_EPOCH of the caller's would make
-        # every image reproducible.
-        base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
-        env = dict(base, VELKOR_SANDBOX_KEEP=self.work, **(env or {}))
+        env = self.builder_env(env)
         if clock:
             # faketime preloads its library into every program, before the
             # sanitizers' runtime of a sanitizer build.
             env["ASAN_OPTIONS"] = ":".join(filter(None, [env.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
         return subprocess.run(argv, capture_output=True, text=True, env=env, preexec_fn=lambda: os.umask(umask))
+
+    def builder_env(self, extra=None):
+        # The hooks' marks stay visible in the sandbox wherever the work
+        # directory lies, and so does the real orp to which the stand-in
+        # hands its other commands (the builder itself needs no more). A
+        # SOURCE_DATE_EPOCH of the caller's would make every image
+        # reproducible.
+        base = {k: v for k, v in os.environ.items() if k != "SOURCE_DATE_EPOCH"}
+        keep = [self.work] + ([OPTS.bin] if OPTS.orp == "stand-in" else [])
+        return dict(base, VELKOR_SANDBOX_KEEP=":".join(keep),
+                    VELKOR_IMAGE_TEST_REAL_ORP=os.path.join(OPTS.bin, "orp"), **(extra or {}))
 
     def assert_no_image(self, r, message, kept=None):
         """The build failed with `message` and left the output directory as
@@ -281,7 +287,7 @@ class VelkorImageTest(unittest.TestCase):
         db_copy = os.path.join(scratch, "installed.json")
         write(db_copy, db)
         listing = sh(SANDBOX, "sh", "-c", 'cp "$1" /var/lib/orp/installed.json && exec "$2" list', "sh", db_copy,
-                     os.path.join(OPTS.bin, "orp")).decode()
+                     os.path.join(OPTS.bin, "orp"), env={"VELKOR_SANDBOX_KEEP": f"{self.work}:{OPTS.bin}"}).decode()
         for name in records:
             self.assertIn(name, listing)
 
@@ -357,8 +363,7 @@ class VelkorImageTest(unittest.TestCase):
         img = os.path.join(self.out, "velkor.img")
         argv = [sys.executable, BUILDER, "--bin", self.bin, "--repo", "file://" + self.repo, "--size", "256M",
                 "--output", img, "hello", "base", "kernel"]
-        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                env=dict(os.environ, VELKOR_SANDBOX_KEEP=self.work))
+        proc = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=self.builder_env())
         seen = b""
         while b"[4/" not in seen:
             byte = proc.stdout.read(1)

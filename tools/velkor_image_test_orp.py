@@ -11,7 +11,8 @@ others are staged under /tmp/orp/staging, their hooks run through
 /bin/velsh (or /bin/sh) with the four ORP_ variables, their files/ land
 under --target-prefix= plus the target's root, and installed.json is
 rewritten in orp's format. Every other command, and a run without one, is
-handed to the real orp, found as orp.real next to this file's link.
+handed to the real orp, named by VELKOR_IMAGE_TEST_REAL_ORP (the image
+builder runs a copy of this file, so nothing beside it can be found).
 
 Only what the tests' fixture repository needs is here: dependency entries
 are matched by name (the newest version wins), and --repo= must be given.
@@ -173,7 +174,7 @@ def install(spec, repo, prefix):
 
 
 def main():
-    real = os.path.join(os.path.dirname(os.path.abspath(sys.argv[0])), "orp.real")
+    real = os.environ["VELKOR_IMAGE_TEST_REAL_ORP"]
     args = sys.argv[1:]
     repo, prefix = None, "/"
     while args and args[0].startswith(("--repo=", "--target-prefix=")):

@@ -7,12 +7,6 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 
-// "blk_copy: <what> is not a decimal number that fits in 64 bits: <text>"
-[[nodiscard]] static int refuse(const char* what, const char* text) {
-  say(kern::STDERR, COPY_PROG, {what, " is not a decimal number that fits in 64 bits: ", text});
-  return EXIT_FAIL;
-}
-
 int main(int argc, char** argv) {
   if (argc < 3) {
     write_str(kern::STDERR, "usage: blk_copy SRC DST [start_byte] [count_bytes]\n");
@@ -24,11 +18,7 @@ int main(int argc, char** argv) {
   // partition table.
   u64 start = 0;
   u64 count = 0;
-  if (argc > 3 && disk::parse_u64_exact(argv[3], &start) != 0) {
-    return refuse("start_byte", argv[3]);
-  }
-  if (argc > 4 && disk::parse_u64_exact(argv[4], &count) != 0) {
-    return refuse("count_bytes", argv[4]);
-  }
+  if (argc > 3 && disk::read_number_arg(COPY_PROG, "start_byte", argv[3], &start) != 0) return EXIT_FAIL;
+  if (argc > 4 && disk::read_number_arg(COPY_PROG, "count_bytes", argv[4], &count) != 0) return EXIT_FAIL;
   return copy_run(argv[1], argv[2], start, count);
 }

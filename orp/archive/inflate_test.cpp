@@ -470,7 +470,8 @@ TEST(InflateVectors, VerdictsOfZlibAndPuffInputs) {
 TEST(FastEngine, AgreesWithTheReferenceOnEveryCorpusFileAndItsCorruptions) {
   std::mt19937 rng(17);
   int files = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(testdata("fuzz/inflate"))) {
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(std::getenv("VELKOR_SOURCE_DIR")) + "/orp/archive/fuzz/inflate")) {
     const std::string gz = slurp(entry.path().string());
     SCOPED_TRACE(entry.path().filename().string());
     ++files;

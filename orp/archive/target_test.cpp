@@ -91,7 +91,10 @@ TEST(SetTargetPrefix, RefusesAPrefixThatWouldBeCut) {
   };
   const std::string distro = "var/lib/distros/default/";
   // An override that, with its "/", leaves exactly room for the distro tree.
-  const std::string fits = "/" + std::string(whole - distro.size() - 2, 'r');
+  constexpr u64 fits_len = TARGET_PREFIX_KEEP - 24 - 2;
+  static_assert(TARGET_PREFIX_KEEP > 26);
+  std::string fits(fits_len + 1, 'r');
+  fits[0] = '/';
   const std::string full = "/" + std::string(keep - 1, 'r');
   const Case cases[] = {
       {"system under the longest override", full, "#velkor-system", full + "/", ""},

@@ -3,6 +3,12 @@
 //
 // Flags are recognised only in front of the command word and only by their
 // fixed prefixes. Anything after the command's one operand is ignored.
+//
+// An empty --target-prefix= ends the run at once, whatever the command:
+// it is what a script passes when the variable holding its new root is
+// unset, and taken as "no override" it would place and delete files in
+// the running system's own root. The root itself is written
+// --target-prefix=/.
 #include "frame/exit.h"
 #include "frame/kernel.h"
 #include "frame/text.h"
@@ -27,7 +33,12 @@ int main(int argc, char** argv) {
     if (streq_n(arg, REPO_FLAG, sizeof REPO_FLAG - 1)) {
       set_repo(arg + sizeof REPO_FLAG - 1);
     } else if (streq_n(arg, TARGET_PREFIX_FLAG, sizeof TARGET_PREFIX_FLAG - 1)) {
-      set_target_prefix_override(arg + sizeof TARGET_PREFIX_FLAG - 1);
+      const char* path = arg + sizeof TARGET_PREFIX_FLAG - 1;
+      if (path[0] == 0) {
+        say(kern::STDERR, ORP, {"--target-prefix= needs a path (--target-prefix=/ for the running system's root)"});
+        return EXIT_FAIL;
+      }
+      set_target_prefix_override(path);
       say(kern::STDOUT, ORP, {"target-prefix=", settings_target_prefix_override()});
     } else {
       break;

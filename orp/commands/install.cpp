@@ -2,11 +2,12 @@
 // dependencies first.
 #include "frame/exit.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/lifecycle/install.h"
 #include "orp/lifecycle/update.h"
 #include "orp/solver/spec.h"
 
-static constinit InstallJob ctx = {};
+static constinit InstallJob& ctx = command_context.install;
 
 i32 cmd_install(const CommandCall& call) {
   PkgSpec spec;

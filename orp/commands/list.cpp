@@ -5,14 +5,12 @@
 #include "frame/text.h"
 #include "orp/archive/target.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/commands/listing.h"
 #include "orp/installed/installed.h"
 #include "orp/settings/settings.h"
 
-struct ListContext {
-  InstTable inst;
-};
-static constinit ListContext ctx = {};
+static constinit ListContext& ctx = command_context.list;
 
 i32 cmd_list(const CommandCall&) {
   const InstTable& t = ctx.inst;

@@ -5,10 +5,7 @@
 #include "frame/text.h"
 #include "frame/types.h"
 #include "orp/archive/target.h"
-
-// Listings are staged in a buffer of this size and written a buffer at a
-// time.
-inline constexpr u64 LISTING_BUF_CAP = 4096;
+#include "orp/settings/capacities.h"
 
 // A target as the user reads it: the span's text, or "#velkor-system"
 // for the empty target of the system root.

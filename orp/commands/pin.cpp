@@ -1,14 +1,15 @@
 // orp pin NAME[@VERSION]: a bare name sets the pin flag of that installed
 // package; name@version installs that version as install does, recorded
 // pinned (when that version is installed already, nothing changes, not
-// even the pin).
+// even the pin). A malformed spec is refused as install refuses it.
 #include "frame/exit.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/lifecycle/install.h"
 #include "orp/lifecycle/update.h"
 #include "orp/solver/spec.h"
 
-static constinit InstallJob ctx = {};
+static constinit InstallJob& ctx = command_context.pin;
 
 i32 cmd_pin(const CommandCall& call) {
   PkgSpec spec;

@@ -5,17 +5,12 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/commands/listing.h"
 #include "orp/index/cache.h"
 #include "orp/settings/settings.h"
 
-// The part of a name that is searched, NUL-terminated.
-inline constexpr u64 SEARCH_NAME_CAP = 128;
-
-struct SearchContext {
-  PkgIndex index;
-};
-static constinit SearchContext ctx = {};
+static constinit SearchContext& ctx = command_context.search;
 
 i32 cmd_search(const CommandCall& call) {
   const char* pattern = call.operand;

@@ -4,16 +4,14 @@
 #include "frame/kernel.h"
 #include "frame/text.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/commands/listing.h"
 #include "orp/index/cache.h"
 #include "orp/index/version.h"
 #include "orp/settings/settings.h"
 #include "orp/solver/spec.h"
 
-struct ShowContext {
-  PkgIndex index;
-};
-static constinit ShowContext ctx = {};
+static constinit ShowContext& ctx = command_context.show;
 
 // "label:" and " entry" for each entry of a run, then a line feed; nothing
 // for an empty run.
@@ -28,11 +26,9 @@ static void put_list(Text* out, const PkgIndex& idx, const char* label, const Sp
 }
 
 // The row the spec names: the highest version of a bare name, or the
-// exact version; -1 for none, and for a spec that names no single package
-// (a constraint, or bytes left over).
-[[nodiscard]] static i64 find_shown(const PkgIndex& idx, const char* text) {
-  PkgSpec spec;
-  if (spec_parse(text, &spec) != 0 || spec.left_over) return -1;
+// exact version; -1 for none, and for a constraint, which names no single
+// package.
+[[nodiscard]] static i64 find_shown(const PkgIndex& idx, const PkgSpec& spec) {
   switch (spec.form) {
     case SPEC_NAME:
       return pkg_find_best(idx, spec.name, spec.name_len);
@@ -46,8 +42,12 @@ static void put_list(Text* out, const PkgIndex& idx, const char* label, const Sp
 
 i32 cmd_show(const CommandCall& call) {
   const PkgIndex& idx = ctx.index;
+  // A malformed spec is refused as install refuses it, before the index
+  // is read.
+  PkgSpec spec;
+  if (spec_read(call.operand, &spec) != 0) return EXIT_FAIL;
   if (load_index_for_command(&ctx.index) != 0) return EXIT_FAIL;
-  const i64 found = find_shown(idx, call.operand);
+  const i64 found = find_shown(idx, spec);
   if (found < 0) {
     say(kern::STDERR, ORP, {"no package matches \"", call.operand, "\""});
     return EXIT_FAIL;

@@ -2,13 +2,10 @@
 // a version part is simply not installed.
 #include "frame/exit.h"
 #include "orp/commands/commands.h"
+#include "orp/commands/contexts.h"
 #include "orp/lifecycle/update.h"
 
-struct UnpinContext {
-  InstTable inst;
-  InstDoc doc;
-};
-static constinit UnpinContext ctx = {};
+static constinit UnpinContext& ctx = command_context.unpin;
 
 i32 cmd_unpin(const CommandCall& call) {
   return pin_set(&ctx.inst, &ctx.doc, call.operand, 0) == PIN_DONE ? EXIT_OK : EXIT_FAIL;

@@ -44,6 +44,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(pkg_version_compare(idx, static_cast<u64>(best), i) >= 0);
     i64 exact = pkg_find_exact(idx, name, row.name.len, idx.text + row.version.off, row.version.len);
     check(exact >= 0 && exact <= static_cast<i64>(i));
+    // Exactly the rows a scan of the table finds: the name index leaves
+    // none out and takes the first among equals.
+    i64 scan_best = -1;
+    i64 scan_exact = -1;
+    for (u64 k = 0; k < idx.count; ++k) {
+      if (!name_eq_span(idx, idx.rows[k].name, name, row.name.len)) continue;
+      if (scan_best < 0 || pkg_version_compare(idx, k, static_cast<u64>(scan_best)) > 0) {
+        scan_best = static_cast<i64>(k);
+      }
+      if (scan_exact < 0 && ver_eq_span(idx, idx.rows[k].version, idx.text + row.version.off, row.version.len)) {
+        scan_exact = static_cast<i64>(k);
+      }
+    }
+    check(best == scan_best && exact == scan_exact);
   }
   return 0;
 }

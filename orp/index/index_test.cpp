@@ -217,34 +217,39 @@ TEST(IndexReader, LaterKeysWinAndPackagesArraysAppend) {
   EXPECT_EQ(span(idx.depends[2]), "c");
 }
 
-TEST(IndexReader, HoldsExactly1024Packages) {
+TEST(IndexReader, HoldsExactlyTheCapacityOfPackages) {
+  const std::string too_many = "orp: index: too many packages (>" + std::to_string(PKG_MAX) + ")\n";
+  EXPECT_EQ(too_many, "orp: index: too many packages (>262144)\n");
   ParseResult r = parse(packages_doc(PKG_MAX, "\"name\":\"p\""));
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(idx.count, PKG_MAX);
   r = parse(packages_doc(PKG_MAX + 1, "\"name\":\"p\""));
   EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
-  // The 1024 read before stay counted.
+  EXPECT_EQ(r.err, too_many);
+  // Those read before stay counted.
   EXPECT_EQ(idx.count, PKG_MAX);
   // A second "packages" array counts against the same limit.
   r = parse("{\"packages\":[" + repeat("{},", PKG_MAX - 1) + "{}],\"packages\":[{}]}");
-  EXPECT_EQ(r.err, "orp: index: too many packages (>1024)\n");
+  EXPECT_EQ(r.err, too_many);
 }
 
-TEST(IndexReader, EachEntryTableHolds8192EntriesAcrossPackages) {
+TEST(IndexReader, EachEntryTableHoldsItsCapacityAcrossPackages) {
   const char* keys[] = {"depends", "conflicts", "provides"};
   const u64* fills[] = {&idx.depends_n, &idx.conflicts_n, &idx.provides_n};
+  constexpr u64 packages = 8;
+  static_assert(DEP_ENTRIES_MAX % packages == 0);
   for (int k = 0; k < 3; ++k) {
     SCOPED_TRACE(keys[k]);
-    // 8 packages of 1024 entries each, plus the others' tables untouched.
-    std::string list = "[\"x\"" + repeat(",\"x\"", 1023) + "]";
+    // 8 packages filling the table between them, the others' tables
+    // untouched.
+    std::string list = "[\"x\"" + repeat(",\"x\"", DEP_ENTRIES_MAX / packages - 1) + "]";
     std::string body = std::string("\"") + keys[k] + "\":" + list;
-    ParseResult r = parse(packages_doc(8, body));
+    ParseResult r = parse(packages_doc(packages, body));
     EXPECT_EQ(r.result, 0);
     EXPECT_EQ(*fills[k], DEP_ENTRIES_MAX);
     // One entry more, in a package in front of the others.
     std::string more = std::string("{\"") + keys[k] + "\":[\"one more\"]},";
-    r = parse(packages_doc(8, body).insert(std::string("{\"packages\":[").size(), more));
+    r = parse(packages_doc(packages, body).insert(std::string("{\"packages\":[").size(), more));
     EXPECT_EQ(r.result, -1);
     EXPECT_EQ(r.err, "orp: dep-entry table overflow\norp: index: malformed package object\n");
     EXPECT_EQ(*fills[k], DEP_ENTRIES_MAX);

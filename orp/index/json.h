@@ -24,11 +24,11 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/settings/capacities.h"
 
-// The deepest nesting `json_skip_value` can track. Every level opens with
-// a byte of its own, so a text of this many bytes can never nest deeper.
-inline constexpr u64 JSON_DEPTH_MAX = 262144;
-static_assert(JSON_DEPTH_MAX <= SPAN_MAX, "a text the cursor can nest through is addressed by spans");
+// `json_skip_value` tracks nesting up to JSON_DEPTH_MAX levels
+// (capacities.h): every level opens with a byte of its own, so a text of
+// that many bytes can never nest deeper.
 
 // A position in a text: the text, the next byte to look at, and the end.
 // Bytes at or beyond `end` are never read. After a failed step the

@@ -9,6 +9,12 @@ i32 record_fail(const char* message) {
   return say_fail(ORP, {message});
 }
 
+i32 record_fail_full(const RecordDocMessages& msgs) {
+  if (msgs.too_many == nullptr) return -1;
+  if (msgs.too_many_over == 0) return say_fail(ORP, {msgs.too_many});
+  return say_fail(ORP, {msgs.too_many, " (>", piece_dec(msgs.too_many_over), ")"});
+}
+
 RecordDocStep record_doc_next(JsonCursor* c, bool first, const RecordDocMessages& msgs) {
   Span key{};
   for (;; first = false) {

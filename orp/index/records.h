@@ -25,7 +25,8 @@ struct RecordDocMessages {
   const char* top_bad_sep;         // neither ',' nor '}' after a top-level value
   const char* packages_not_array;  // a "packages" value that is not an array
   const char* packages_bad_sep;    // neither ',' nor ']' after a record
-  const char* too_many;            // the rows are full
+  const char* too_many;            // the rows are full; when too_many_over is
+  u64 too_many_over;               // not 0, followed by " (>N)", N that number
   const char* bad_record;          // a record that is not an object of readable values
 };
 
@@ -93,6 +94,9 @@ enum RecordDocStep : u32 {
 // Says a document's line, when it has one: -1.
 [[nodiscard]] i32 record_fail(const char* message);
 
+// Says the line of full rows: -1.
+[[nodiscard]] i32 record_fail_full(const RecordDocMessages& msgs);
+
 // ---- reading one document ----
 
 // Reads the value of member `key` into the row: 0 or -1.
@@ -149,7 +153,7 @@ template <typename Row>
       const JsonStep step = record_array_next(&c, first_record, msgs);
       if (step == JSON_CLOSED) break;
       if (step != JSON_ITEM) return -1;
-      if (*out.count >= out.cap) return record_fail(msgs.too_many);
+      if (*out.count >= out.cap) return record_fail_full(msgs);
       if (record_read_one(&c, fields, tables, &out.rows[*out.count]) != 0) return record_fail(msgs.bad_record);
       ++*out.count;
     }

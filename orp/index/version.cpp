@@ -117,19 +117,19 @@ i32 pkg_version_compare(const PkgIndex& idx, u64 a, u64 b) {
 }
 
 i64 pkg_find_best(const PkgIndex& idx, const char* name, u64 nlen) {
-  i64 best = -1;
-  for (u64 i = 0; i < idx.count; ++i) {
-    if (!name_eq_span(idx, idx.rows[i].name, name, nlen)) continue;
-    if (best < 0 || pkg_version_compare(idx, i, static_cast<u64>(best)) > 0) best = static_cast<i64>(i);
+  // The rows of the name come in index order: a later row replaces the
+  // best only with a strictly higher version.
+  i64 best = pkg_name_first(idx, name, nlen);
+  if (best < 0) return -1;
+  for (i64 i = pkg_name_next(idx, static_cast<u64>(best)); i >= 0; i = pkg_name_next(idx, static_cast<u64>(i))) {
+    if (pkg_version_compare(idx, static_cast<u64>(i), static_cast<u64>(best)) > 0) best = i;
   }
   return best;
 }
 
 i64 pkg_find_exact(const PkgIndex& idx, const char* name, u64 nlen, const char* ver, u64 vlen) {
-  for (u64 i = 0; i < idx.count; ++i) {
-    if (name_eq_span(idx, idx.rows[i].name, name, nlen) && ver_eq_span(idx, idx.rows[i].version, ver, vlen)) {
-      return static_cast<i64>(i);
-    }
+  for (i64 i = pkg_name_first(idx, name, nlen); i >= 0; i = pkg_name_next(idx, static_cast<u64>(i))) {
+    if (ver_eq_span(idx, idx.rows[i].version, ver, vlen)) return i;
   }
   return -1;
 }

@@ -240,3 +240,55 @@ TEST(PackageLookup, FindsExactVersionsByTheirBytes) {
   EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.0", 3), 1);
   EXPECT_EQ(ver_eq_span(pkg_index, pkg_index.rows[0].version, "1.00", 4), 0);
 }
+
+namespace {
+
+// The lookups as plain scans of the table, row by row.
+i64 scan_best(const PkgIndex& idx, const std::string& name) {
+  i64 best = -1;
+  for (u64 i = 0; i < idx.count; ++i) {
+    if (!name_eq_span(idx, idx.rows[i].name, name.data(), name.size())) continue;
+    if (best < 0 || pkg_version_compare(idx, i, static_cast<u64>(best)) > 0) best = static_cast<i64>(i);
+  }
+  return best;
+}
+
+i64 scan_exact(const PkgIndex& idx, const std::string& name, const std::string& ver) {
+  for (u64 i = 0; i < idx.count; ++i) {
+    if (name_eq_span(idx, idx.rows[i].name, name.data(), name.size()) &&
+        ver_eq_span(idx, idx.rows[i].version, ver.data(), ver.size())) {
+      return static_cast<i64>(i);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+// Lookups through the name index find exactly the rows a scan of the table
+// finds, on tables full of duplicate names and of versions equal in the
+// order (the first of them in index order wins), reloaded at several sizes
+// so the index is rebuilt over what the last one left.
+TEST(PackageLookup, AgreesWithAScanOnTablesOfDuplicates) {
+  const std::vector<std::string> names = {"a", "b", "ab", "ba", "", "A", "a\\\"b", "lib" + std::string(150, 'x'),
+                                          "lib" + std::string(149, 'x'), "p1", "p10", "p100"};
+  const std::vector<std::string> versions = {"1", "1.0", "1.0.0", "1.0+b1", "2", "1.10", "1.9", "0", "", "2~rc1"};
+  std::mt19937 rng(20240611);
+  for (size_t rows : {0, 1, 7, 300, 5000, 40}) {
+    SCOPED_TRACE(rows);
+    std::vector<std::pair<std::string, std::string>> table;
+    for (size_t i = 0; i < rows; ++i) {
+      table.emplace_back(names[rng() % names.size()], versions[rng() % versions.size()]);
+    }
+    load_packages(table);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      EXPECT_EQ(pkg_find_best(pkg_index, name.data(), name.size()), scan_best(pkg_index, name));
+      for (const std::string& ver : versions) {
+        EXPECT_EQ(pkg_find_exact(pkg_index, name.data(), name.size(), ver.data(), ver.size()),
+                  scan_exact(pkg_index, name, ver));
+      }
+    }
+    EXPECT_EQ(pkg_find_best(pkg_index, "absent", 6), -1);
+  }
+}

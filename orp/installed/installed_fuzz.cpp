@@ -43,6 +43,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_span(t.files[k]);
       check_decodes(t.files[k]);
     }
+    // The name index finds the first record of the name.
+    const i64 found = inst_find_name(t, t.text + row.name.off, row.name.len);
+    check(found >= 0 && found <= static_cast<i64>(i));
+    for (u64 k = 0; k < static_cast<u64>(found); ++k) {
+      const Span n = t.rows[k].name;
+      check(n.len != row.name.len || std::memcmp(t.text + n.off, t.text + row.name.off, n.len) != 0);
+    }
   }
   return 0;
 }

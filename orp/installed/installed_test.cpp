@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <random>
 #include <string>
+#include <vector>
 
 #include "tests/support/capture.h"
 
@@ -161,7 +164,7 @@ TEST(InstalledReader, LaterMembersWinAndPackagesAppend) {
   EXPECT_EQ(row(0).files.count, 1u);
 }
 
-TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
+TEST(InstalledReader, HoldsItsCapacityOfRecordsAndPaths) {
   ParseResult r = parse("{\"packages\":[" + repeat("{},", INST_MAX - 1) + "{}]}");
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(t.count, INST_MAX);
@@ -169,9 +172,11 @@ TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
   EXPECT_EQ(r.result, -1);
   EXPECT_EQ(r.err, "orp: installed.json: too many packages\n");
 
-  // 8 records of 1024 paths fill the file table exactly.
-  std::string files = "\"files\":[\"f\"" + repeat(",\"f\"", 1023) + "]";
-  std::string records = "{" + files + "}" + repeat(",{" + files + "}", 7);
+  // 8 records fill the file table exactly.
+  constexpr u64 records_n = 8;
+  static_assert(INST_FILES_MAX % records_n == 0);
+  std::string files = "\"files\":[\"f\"" + repeat(",\"f\"", INST_FILES_MAX / records_n - 1) + "]";
+  std::string records = "{" + files + "}" + repeat(",{" + files + "}", records_n - 1);
   r = parse("{\"packages\":[" + records + "]}");
   EXPECT_EQ(r.result, 0);
   EXPECT_EQ(t.files_n, INST_FILES_MAX);
@@ -181,9 +186,16 @@ TEST(InstalledReader, Holds256RecordsAnd8192Paths) {
 }
 
 TEST(InstalledReader, SkipsDeeplyNestedValuesWithoutRecursion) {
-  ParseResult r = parse("{\"x\":" + std::string(INSTALLED_CAP - 5, '['));
-  EXPECT_EQ(r.result, -1);
-  EXPECT_EQ(r.err, "");
+  // Brackets that never close, to the end of the buffer: as deep as any
+  // text can nest. Written in place, being as large as the buffer.
+  const std::string head = "{\"x\":";
+  head.copy(inst_table.text, head.size());
+  std::memset(inst_table.text + head.size(), '[', INSTALLED_CAP - head.size());
+  inst_table.len = INSTALLED_CAP;
+  CaptureOutput cap;
+  EXPECT_EQ(inst_parse_document(&inst_table), -1);
+  EXPECT_EQ(cap.finish().err, "");
+  ParseResult r{};
   const size_t levels = 65000;
   r = parse("{\"x\":" + std::string(levels, '[') + std::string(levels, ']') + ",\"packages\":[{}]}");
   EXPECT_EQ(r.result, 0);
@@ -194,4 +206,35 @@ TEST(InstalledReader, SkipsDeeplyNestedValuesWithoutRecursion) {
   EXPECT_EQ(t.count, 1u);
   r = parse("{\"packages\":[{\"x\":" + repeat("{\"k\":[", pairs) + "1" + repeat("}]", pairs) + "}]}");
   EXPECT_EQ(r.result, -1);
+}
+
+// The name index finds the first record of a name, as a scan of the table
+// does, on tables full of duplicate names, and after every parse of a new
+// document.
+TEST(InstalledReader, FindsTheFirstRecordOfANameAsAScanDoes) {
+  const std::vector<std::string> names = {"a", "b", "ab", "", "A", "a\\\"b", std::string(300, 'l'), "p1", "p10"};
+  std::mt19937 rng(11);
+  for (size_t n : {0, 1, 9, 500, 3000, 2}) {
+    SCOPED_TRACE(n);
+    std::string doc = "{\"packages\":[";
+    for (size_t i = 0; i < n; ++i) {
+      doc += (i > 0 ? ",{\"name\":\"" : "{\"name\":\"") + names[rng() % names.size()] + "\"}";
+    }
+    ASSERT_EQ(parse(doc + "]}").result, 0);
+    for (const std::string& name : names) {
+      SCOPED_TRACE(name);
+      i64 first = -1;
+      for (u64 i = 0; i < t.count && first < 0; ++i) {
+        if (span(row(i).name) == name) first = static_cast<i64>(i);
+      }
+      EXPECT_EQ(inst_find_name(t, name.data(), name.size()), first);
+    }
+    EXPECT_EQ(inst_find_name(t, "absent", 6), -1);
+  }
+  // A record without a name has the empty one.
+  ASSERT_EQ(parse("{\"packages\":[{\"version\":\"1\"},{\"name\":\"\"}]}").result, 0);
+  EXPECT_EQ(inst_find_name(t, "", 0), 0);
+  // A document that does not parse leaves a table no name is found in.
+  ASSERT_EQ(parse("{\"packages\":[{\"name\":\"a\"},").result, -1);
+  EXPECT_EQ(inst_find_name(t, "a", 1), -1);
 }

@@ -22,6 +22,29 @@ static constexpr char DOC_TRAILER[] = "\n  ]\n}\n";
 static constexpr char RECORD_SEPARATOR[] = ",\n";
 static_assert(sizeof DOC_HEADER - 1 + sizeof DOC_TRAILER - 1 == 40, "the document without records");
 
+// A record's text around its values, in the order written; the lengths of
+// the document are counted from the same pieces.
+static constexpr char REC_NAME[] = "    {\n      \"name\": ";
+static constexpr char REC_VERSION[] = ",\n      \"version\": ";
+static constexpr char REC_INSTALLED_AT[] = ",\n      \"installed_at\": ";
+static constexpr char REC_PINNED[] = ",\n      \"pinned\": ";
+static constexpr char REC_TARGET[] = ",\n      \"target\": ";
+static constexpr char REC_FILES[] = ",\n      \"files\": [";
+static constexpr char REC_FILE_SEPARATOR[] = ", ";
+static constexpr char REC_END[] = "]\n    }";
+static constexpr char REC_TRUE[] = "true";
+static constexpr char REC_FALSE[] = "false";
+
+[[nodiscard]] static constexpr u64 lit(const char* s) {
+  u64 n = 0;
+  while (s[n] != 0) ++n;
+  return n;
+}
+// Everything of a record but its values, the pin word and its file list.
+static constexpr u64 REC_FIXED = lit(REC_NAME) + lit(REC_VERSION) + lit(REC_INSTALLED_AT) + lit(REC_PINNED) +
+                                 lit(REC_TARGET) + lit(REC_FILES) + lit(REC_END);
+static constexpr u64 QUOTES = 2;
+
 // A string value: bytes to be escaped as they are written, or text taken
 // from the table, which is JSON string text already and is copied.
 struct JsonString {
@@ -31,6 +54,15 @@ struct JsonString {
 };
 
 static JsonString plain(const char* s) { return {s, strlen_u8(s), false}; }
+
+u64 installed_string_len(const char* bytes, u64 len) {
+  u64 n = len;
+  for (u64 i = 0; i < len; ++i) n += bytes[i] == '"' || bytes[i] == '\\' ? 1 : 0;
+  return n;
+}
+
+// The bytes a value takes between its quotes.
+[[nodiscard]] static u64 string_len(JsonString v) { return v.raw ? v.len : installed_string_len(v.bytes, v.len); }
 
 static JsonString raw(const char* base, Span s) { return {base + s.off, s.len, true}; }
 
@@ -66,23 +98,32 @@ struct Record {
 };
 
 static void put_record(Text* doc, const Record& r) {
-  text_str(doc, "    {\n      \"name\": ");
+  text_str(doc, REC_NAME);
   put_string(doc, r.name);
-  text_str(doc, ",\n      \"version\": ");
+  text_str(doc, REC_VERSION);
   put_string(doc, r.version);
-  text_str(doc, ",\n      \"installed_at\": ");
+  text_str(doc, REC_INSTALLED_AT);
   put_string(doc, r.installed_at);
-  text_str(doc, ",\n      \"pinned\": ");
-  text_str(doc, r.pinned ? "true" : "false");
-  text_str(doc, ",\n      \"target\": ");
+  text_str(doc, REC_PINNED);
+  text_str(doc, r.pinned ? REC_TRUE : REC_FALSE);
+  text_str(doc, REC_TARGET);
   put_string(doc, r.target);
-  text_str(doc, ",\n      \"files\": [");
+  text_str(doc, REC_FILES);
   for (u64 k = 0; k < r.files_n; ++k) {
-    if (k > 0) text_str(doc, ", ");
+    if (k > 0) text_str(doc, REC_FILE_SEPARATOR);
     const Span& path = r.files[k];
     put_string(doc, {r.files_text + path.off, path.len, r.files_raw});
   }
-  text_str(doc, "]\n    }");
+  text_str(doc, REC_END);
+}
+
+// The bytes of a record whose file paths take files_len bytes between
+// their quotes, as put_record writes it.
+[[nodiscard]] static u64 record_len(const Record& r, u64 files_len) {
+  u64 n = REC_FIXED + 4 * QUOTES + string_len(r.name) + string_len(r.version) + string_len(r.installed_at) +
+          string_len(r.target) + lit(r.pinned ? REC_TRUE : REC_FALSE);
+  if (r.files_n > 0) n += files_len + r.files_n * QUOTES + (r.files_n - 1) * lit(REC_FILE_SEPARATOR);
+  return n;
 }
 
 enum Change : u32 {
@@ -132,28 +173,109 @@ static Record added_record(const AddedRecord& a) {
   return rec;
 }
 
-// Builds the new document in *out: its length, or -1 when it does not
-// fit.
+// Whether a row stays in the document rewrite r makes, and with which pin
+// flag. An add drops every record it replaces; its own record comes last.
+[[nodiscard]] static bool row_kept(const InstTable& t, const InstRow& row, const Rewrite& r, bool* pinned) {
+  const bool same = bytes_eq(t.text + row.name.off, row.name.len, r.name, r.name_len) != 0;
+  *pinned = same ? r.pinned != 0 : row.pinned != 0;
+  return !same || r.change == CHANGE_PIN;
+}
+
+// What a document holds, counted as its reader counts: records, recorded
+// file paths, bytes.
+struct DocSize {
+  u64 records;
+  u64 files;
+  u64 bytes;
+};
+
+// The size of the document rewrite r makes of the table. For an add, the
+// added record's paths take added_files_len bytes between their quotes.
+[[nodiscard]] static DocSize measure_document(const InstTable& t, const Rewrite& r, const Record* added,
+                                              u64 added_files_len) {
+  DocSize size = {0, 0, lit(DOC_HEADER) + lit(DOC_TRAILER)};
+  for (u64 i = 0; i < t.count; ++i) {
+    const InstRow& row = t.rows[i];
+    bool pinned = false;
+    if (!row_kept(t, row, r, &pinned)) continue;
+    u64 files_len = 0;
+    for (u64 k = row.files.start; k < u64{row.files.start} + row.files.count; ++k) files_len += t.files[k].len;
+    if (size.records++ > 0) size.bytes += lit(RECORD_SEPARATOR);
+    size.files += row.files.count;
+    size.bytes += record_len(existing_record(t, row, pinned), files_len);
+  }
+  if (added != nullptr) {
+    if (size.records++ > 0) size.bytes += lit(RECORD_SEPARATOR);
+    size.files += added->files_n;
+    size.bytes += record_len(*added, added_files_len);
+  }
+  return size;
+}
+
+// 0 when the reader takes a document of this size whole; otherwise -1
+// after the line naming the limit it would exceed.
+[[nodiscard]] static i32 refuse_unreadable(const DocSize& size) {
+  static constexpr char REFUSE[] = "; refusing to write it";
+  if (size.records > INST_MAX) {
+    return say_fail(ORP, {"installed.json would exceed ", piece_dec(INST_MAX), " packages", REFUSE});
+  }
+  if (size.files > INST_FILES_MAX) {
+    return say_fail(ORP, {"installed.json would exceed ", piece_dec(INST_FILES_MAX), " recorded files", REFUSE});
+  }
+  if (size.bytes > INSTALLED_CAP) {
+    return say_fail(ORP, {"installed.json would exceed ", piece_dec(INSTALLED_CAP), " bytes", REFUSE});
+  }
+  return 0;
+}
+
+// The bytes the paths of a file list take between their quotes.
+[[nodiscard]] static u64 file_list_len(const FileList& files) {
+  u64 n = 0;
+  for (u64 k = 0; k < files.count; ++k) {
+    n += installed_string_len(files.text + files.paths[k].off, files.paths[k].len);
+  }
+  return n;
+}
+
+// Builds the new document in *out: its length, or -1 after the line of
+// the limit a document its reader would refuse exceeds (nothing is built
+// then).
 [[nodiscard]] static i64 build_document(const InstTable& t, const Rewrite& r, InstDoc* out) {
+  Record added{};
+  u64 added_files_len = 0;
+  if (r.change == CHANGE_ADD) {
+    added = added_record(*r.added);
+    added_files_len = file_list_len(r.added->files);
+  }
+  const DocSize size = measure_document(t, r, r.change == CHANGE_ADD ? &added : nullptr, added_files_len);
+  if (refuse_unreadable(size) != 0) return -1;
   Text doc = text_in(out->text, INSTALLED_CAP);
   text_str(&doc, DOC_HEADER);
   u64 records = 0;
   for (u64 i = 0; i < t.count; ++i) {
     const InstRow& row = t.rows[i];
-    bool same = bytes_eq(t.text + row.name.off, row.name.len, r.name, r.name_len) != 0;
-    // An add drops every record it replaces; its own record comes last.
-    if (same && r.change != CHANGE_PIN) continue;
-    bool pinned = same ? r.pinned != 0 : row.pinned != 0;
+    bool pinned = false;
+    if (!row_kept(t, row, r, &pinned)) continue;
     if (records++ > 0) text_str(&doc, RECORD_SEPARATOR);
     put_record(&doc, existing_record(t, row, pinned));
   }
   if (r.change == CHANGE_ADD) {
     if (records > 0) text_str(&doc, RECORD_SEPARATOR);
-    put_record(&doc, added_record(*r.added));
+    put_record(&doc, added);
   }
   text_str(&doc, DOC_TRAILER);
-  if (doc.overflow) return -1;
+  // The document is exactly as long as measured, which the limits allowed;
+  // a document of another length would be a fault of this unit, and is
+  // never written.
+  if (doc.overflow || doc.len != size.bytes) return refuse_unreadable({0, 0, INSTALLED_CAP + 1});
   return static_cast<i64>(doc.len);
+}
+
+i32 installed_add_fits(const InstTable& t, const AddedRecord& rec, u64 files_n, u64 files_len) {
+  const Rewrite r = {CHANGE_ADD, rec.name.bytes, rec.name.len, &rec, 0};
+  Record added = added_record(rec);
+  added.files_n = files_n;
+  return refuse_unreadable(measure_document(t, r, &added, files_len));
 }
 
 // A failure's message, unless the rewrite is a pin, which fails silently.
@@ -179,7 +301,7 @@ static Record added_record(const AddedRecord& a) {
 }
 
 [[nodiscard]] static i32 rewrite(const InstTable& t, const Rewrite& r, InstDoc* doc) {
-  // A document too large to be read back is never written.
+  // A document the reader would refuse is never written.
   i64 len = build_document(t, r, doc);
   if (len < 0) return -1;
   return replace_failed(r, replace_file(INSTALLED_SITE, doc->text, static_cast<u64>(len)));

@@ -35,6 +35,12 @@
 // "#velkor-system"; installed_at is empty for every added package and carried along
 // unchanged for the others.
 //
+// No change writes a document its reader would refuse: one of more than
+// INST_MAX records, more than INST_FILES_MAX recorded paths or more than
+// INSTALLED_CAP bytes (capacities.h). Such a change is refused before
+// anything is written, with the line naming the limit, such as
+// "orp: installed.json would exceed 65536 packages; refusing to write it".
+//
 // The document is built whole in the caller's InstDoc before the file is
 // touched. It is then written to a temporary file beside installed.json
 // and renamed over it (see replace_file), so the database holds the old
@@ -73,8 +79,7 @@ struct AddedRecord {
 };
 
 // The buffer a new document is built in before anything is written. It
-// has the size of the reader's buffer, so every document the writer
-// produces is read back whole; nothing in it outlives one change.
+// has the size of the reader's buffer; nothing in it outlives one change.
 struct InstDoc {
   char text[INSTALLED_CAP];
 };
@@ -97,10 +102,23 @@ struct InstDoc {
 //
 // 0 with the table's text and length replaced, to be parsed by the caller
 // (inst_parse_document, which then fills the table exactly as
-// load_installed would after a rewrite); or -1, the table unchanged:
-// silently for a document that would exceed INSTALLED_CAP bytes,
-// otherwise after the line of the failing step.
+// load_installed would after a rewrite); or -1 after the line of the
+// failing step (a limit the document would exceed among them), the table
+// unchanged.
 [[nodiscard]] i32 installed_add_deferred(InstTable* t, const AddedRecord& rec, InstDoc* doc);
+
+// The bytes a plain value of len bytes takes in the document between its
+// quotes: one more for each double quote and backslash.
+[[nodiscard]] u64 installed_string_len(const char* bytes, u64 len);
+
+// Whether an add could still be written, asked before a package's files
+// are placed: the record of rec's name, version, target and pin flag, with
+// files_n paths that take files_len bytes in all (the sum of
+// installed_string_len over them; rec.files is not looked at), in place of
+// every record of the same name. 0 when the document would be one its
+// reader takes; otherwise -1 after the line naming the limit it would
+// exceed. Nothing is built or written.
+[[nodiscard]] i32 installed_add_fits(const InstTable& t, const AddedRecord& rec, u64 files_n, u64 files_len);
 
 // Makes the table's text, as the last deferred add left it, the content of
 // installed.json, as a rewrite does: 0, or -1 after the line of the
@@ -115,6 +133,7 @@ struct InstDoc {
 [[nodiscard]] i32 installed_rewrite_with_removed(const InstTable& t, const char* name, InstDoc* doc);
 
 // Writes the database with the pin flag of every record of this name set
-// to `pinned` (1 pin, 0 unpin), every record in place. 0, or -1 without
-// any line; installed.json is unchanged after a failure.
+// to `pinned` (1 pin, 0 unpin), every record in place. 0, or -1 (with a
+// line only for a limit the document would exceed); installed.json is
+// unchanged after a failure.
 [[nodiscard]] i32 installed_rewrite_with_pin(const InstTable& t, const char* name, i32 pinned, InstDoc* doc);

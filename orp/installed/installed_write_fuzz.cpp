@@ -6,8 +6,10 @@
 // write a document that loads back to the records expected (an empty
 // target now "#velkor-system", the added values escaped as JSON strings),
 // and a rewrite of that document that changes nothing must give it back
-// byte for byte. A rewrite that does not fit the buffer leaves
-// installed.json as it was.
+// byte for byte. A document of less than SMALL_DOC bytes is far within
+// every limit of the database, so each of its rewrites must succeed (a
+// writer that measured a document wrong would refuse it); a larger one may
+// be refused, and then installed.json stays as it was.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -61,6 +63,12 @@ std::string escaped(const std::string& s) {
 
 enum Change { UNCHANGED, PIN, REMOVE, ADD };
 
+// Fewer records, paths and bytes than any limit, however written: a
+// record or a path takes at least 3 bytes with its separator, and a record
+// is written in fewer than 64 bytes for each byte it took.
+constexpr std::size_t SMALL_DOC = 65536;
+static_assert(SMALL_DOC / 3 < INST_MAX && SMALL_DOC / 3 < INST_FILES_MAX && 64 * SMALL_DOC < INSTALLED_CAP);
+
 // Values of the added record that need escaping, and its files.
 const char ADDED_VERSION[] = "1\"2\\";
 const std::vector<std::string> ADDED_FILES = {"a\"b", "c\\d", "bin/tool"};
@@ -104,7 +112,18 @@ void check_change(const std::string& doc, Change change) {
       std::erase_if(expected, [&](const Record& rec) { return rec.name == name; });
       break;
     case ADD: {
+      // The question asked before any file is placed has the answer the
+      // add then gets.
+      const AddedRecord added = {{name.c_str(), name.size(), false},
+                               {ADDED_VERSION, sizeof ADDED_VERSION - 1, false},
+                               {"", 0, false},
+                               1,
+                               files};
+      u64 files_len = 0;
+      for (const std::string& f : ADDED_FILES) files_len += installed_string_len(f.data(), f.size());
+      const i32 fits = installed_add_fits(t, added, ADDED_FILES.size(), files_len);
       r = installed_rewrite_with_added(t, name.c_str(), ADDED_VERSION, "", 1, files);
+      check(fits == r);
       std::erase_if(expected, [&](const Record& rec) { return rec.name == name; });
       Record rec{escaped(name), escaped(ADDED_VERSION), "", true, "#velkor-system", {}};
       for (const std::string& f : ADDED_FILES) rec.files.push_back(escaped(f));
@@ -113,7 +132,7 @@ void check_change(const std::string& doc, Change change) {
     }
   }
   if (r != 0) {
-    check(r == -1 && fakekern::file(INSTALLED_PATH) == doc);
+    check(r == -1 && doc.size() >= SMALL_DOC && fakekern::file(INSTALLED_PATH) == doc);
     return;
   }
   const std::optional<std::string> written = fakekern::file(INSTALLED_PATH);

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <map>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -276,55 +278,171 @@ TEST(InstalledWriter, ValuesGivenAsJsonTextAreCopiedAndMatchedAsTheyStand) {
   }
 }
 
-TEST(InstalledWriter, DocumentOfExactlyTheCapacityAndOneMore) {
-  const std::vector<Rec> base = {kA, kB};
-  const std::string before = written(base);
-  // The length of the document an add of one path of n bytes makes.
-  auto added_len = [&](size_t n) {
-    std::vector<Rec> recs = base;
-    recs.push_back({"p", "1", "", false, "#velkor-system", {std::string(n, 'x')}});
-    return written(recs).size();
-  };
-  const size_t fill = 1000 + (INSTALLED_CAP - added_len(1000));
-  ASSERT_EQ(added_len(fill), INSTALLED_CAP);
-  struct Case {
-    const char* name;
-    std::string path;
-    i32 result;
-  };
-  const Case cases[] = {
-      {"exactly the capacity", std::string(fill, 'x'), 0},
-      {"one byte more", std::string(fill + 1, 'x'), -1},
-      {"one more through an escape", std::string(fill - 1, 'x').insert(0, 1, '"'), -1},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    fresh_disk(before);
-    Outcome o = run(op_add("p", "1", "", 0, {c.path}));
-    EXPECT_EQ(o.result, c.result);
-    EXPECT_EQ(o.err, "");
-    if (c.result == 0) {
-      EXPECT_EQ(db().size(), INSTALLED_CAP);
-      EXPECT_EQ(read_back().size(), 3u);
-    } else {
-      // Too large: the file is not even opened.
-      EXPECT_EQ(db(), before);
-      EXPECT_FALSE(opened_for_write());
-      EXPECT_FALSE(fakekern::file(INSTALLED_TMP_PATH).has_value());
+namespace {
+
+// The document of n records "p<k>" 1, the first of them with `files`
+// paths "f", as the writer writes it; built directly, as `written` would
+// take long for a full table.
+std::string numbered(size_t n, size_t files = 0) {
+  std::string doc = kHeader;
+  doc.reserve(n * 128 + files * 5 + 64);
+  for (size_t k = 0; k < n; ++k) {
+    if (k > 0) doc += ",\n";
+    doc += "    {\n      \"name\": \"p";
+    doc += std::to_string(k);
+    doc += "\",\n      \"version\": \"1\",\n      \"installed_at\": \"\",\n      \"pinned\": false,\n"
+           "      \"target\": \"#velkor-system\",\n      \"files\": [";
+    for (size_t f = 0; k == 0 && f < files; ++f) doc += f > 0 ? ", \"f\"" : "\"f\"";
+    doc += "]\n    }";
+  }
+  return doc + kTrailer;
+}
+
+// The line of each limit of the reader.
+const std::string kTooManyRecords = "orp: installed.json would exceed 65536 packages; refusing to write it\n";
+const std::string kTooManyFiles = "orp: installed.json would exceed 2097152 recorded files; refusing to write it\n";
+const std::string kTooLong = "orp: installed.json would exceed 134217728 bytes; refusing to write it\n";
+
+// Whether the file system saw a call that changes a file since call
+// number `since` of the log.
+bool written_since(size_t since) {
+  const std::vector<std::string>& log = fakekern::calls();
+  for (size_t k = since; k < log.size(); ++k) {
+    if (log[k].rfind("open_write", 0) == 0 || log[k].rfind("write", 0) == 0 || log[k].rfind("rename", 0) == 0) {
+      return true;
     }
   }
+  return false;
+}
 
-  // A pin that makes a full document one byte longer ("false" for
-  // "true") fails the same way.
-  std::vector<Rec> full = base;
-  full.push_back({"p", "1", "", true, "#velkor-system", {std::string(fill + 1, 'x')}});
-  const std::string at_cap = written(full);
-  ASSERT_EQ(at_cap.size(), INSTALLED_CAP);
-  fresh_disk(at_cap);
-  EXPECT_EQ(run(op_pin("p", 1)).result, 0);
-  EXPECT_EQ(db(), at_cap);
-  EXPECT_EQ(run(op_pin("p", 0)).result, -1);
-  EXPECT_EQ(db(), at_cap);
+// The question asked before a package's files are placed, for an add of
+// these values and files.
+testsupport::Output ask_fits(const std::string& name, i32 pinned, u64 files_n, u64 files_len, i32 want) {
+  const AddedRecord rec = {{name.data(), name.size(), false}, {"1", 1, false}, {"", 0, false}, pinned, {}};
+  CaptureOutput cap;
+  EXPECT_EQ(installed_add_fits(inst_table, rec, files_n, files_len), want);
+  return cap.finish();
+}
+
+}  // namespace
+
+// No change writes more records or recorded paths than the reader takes,
+// and the question asked before a package's files are placed gets the
+// add's own answer: each limit at its edge and one over.
+TEST(InstalledWriter, NeverWritesMoreRecordsOrPathsThanItsReaderTakes) {
+  EXPECT_NE(kTooManyRecords.find(std::to_string(INST_MAX)), std::string::npos);
+  EXPECT_NE(kTooManyFiles.find(std::to_string(INST_FILES_MAX)), std::string::npos);
+  ASSERT_EQ(numbered(3, 2), written({{"p0", "1", "", false, "#velkor-system", {"f", "f"}},
+                                     {"p1", "1", "", false, "#velkor-system", {}},
+                                     {"p2", "1", "", false, "#velkor-system", {}}}));
+  struct Case {
+    const char* name;
+    size_t records;
+    size_t files;  // of the first record
+    Op op;
+    std::string err;  // empty: written
+  };
+  const Case cases[] = {
+      {"exactly the records", INST_MAX - 1, 0, op_add("new", "1", "", 0, {}), ""},
+      {"one record more", INST_MAX, 0, op_add("new", "1", "", 0, {}), kTooManyRecords},
+      {"a full table's record replaced", INST_MAX, 0, op_add("p7", "2", "", 0, {"x"}), ""},
+      {"exactly the files", 3, INST_FILES_MAX - 2, op_add("new", "1", "", 0, {"f1", "f2"}), ""},
+      {"one file more", 3, INST_FILES_MAX - 2, op_add("new", "1", "", 0, {"f1", "f2", "f3"}), kTooManyFiles},
+      {"the replaced record's files make room", 3, INST_FILES_MAX - 2, op_add("p0", "2", "", 0, {"f1", "f2", "f3"}),
+       ""},
+  };
+  std::map<std::pair<size_t, size_t>, std::string> docs;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [it, made] = docs.try_emplace({c.records, c.files});
+    if (made) it->second = numbered(c.records, c.files);
+    const std::string& before = it->second;
+    fresh_disk(before);
+    // Documents this large are copied at every call otherwise.
+    fakekern::keep_snapshots(false);
+    ASSERT_EQ(load_installed(&inst_table), 0);
+    u64 files_len = 0;
+    for (const std::string& f : c.op.files) files_len += installed_string_len(f.data(), f.size());
+    EXPECT_EQ(ask_fits(c.op.name, 0, c.op.files.size(), files_len, c.err.empty() ? 0 : -1).err, c.err);
+
+    Outcome o = run(c.op);
+    EXPECT_EQ(o.result, c.err.empty() ? 0 : -1);
+    EXPECT_EQ(o.err, c.err);
+    if (c.err.empty()) {
+      EXPECT_EQ(load_installed(&inst_table), 0);
+      continue;
+    }
+    // Refused before anything is written.
+    EXPECT_TRUE(db() == before);
+    EXPECT_FALSE(opened_for_write());
+    EXPECT_FALSE(fakekern::file(INSTALLED_TMP_PATH).has_value());
+  }
+}
+
+// A document of exactly the bytes the reader takes is written; one byte
+// more, by a longer path, an escape or an unpinned record, is refused
+// before anything is written. The buffers of this size are the test's
+// own and the table's, so that each is touched once: every first touch of
+// 128 MiB costs its time.
+TEST(InstalledWriter, NeverWritesMoreBytesThanItsReaderTakes) {
+  EXPECT_NE(kTooLong.find(std::to_string(INSTALLED_CAP)), std::string::npos);
+  static char path[INSTALLED_CAP];
+  const std::vector<Rec> base = {kA, kB};
+  // An add of one path of n bytes, pinned, makes a document of
+  // with_path + n bytes.
+  const size_t with_path = written({kA, kB, {"p", "1", "", true, "#velkor-system", {""}}}).size();
+  const size_t fill = INSTALLED_CAP - with_path;
+  fresh_disk(written(base));
+  fakekern::keep_snapshots(false);
+  ASSERT_EQ(load_installed(&inst_table), 0);
+
+  EXPECT_EQ(ask_fits("p", 1, 1, fill, 0).err, "");
+  EXPECT_EQ(ask_fits("p", 1, 1, fill + 1, -1).err, kTooLong);
+  // Unpinned, the record takes one byte more.
+  EXPECT_EQ(ask_fits("p", 0, 1, fill, -1).err, kTooLong);
+
+  std::memset(path, 'x', fill + 1);
+  Span span = {0, static_cast<u32>(fill)};
+  auto add = [&](const testsupport::Output& want_out, i32 want) {
+    const AddedRecord rec = {{"p", 1, false}, {"1", 1, false}, {"", 0, false}, 1, {path, &span, 1}};
+    const size_t since = fakekern::calls().size();
+    CaptureOutput cap;
+    EXPECT_EQ(installed_add_deferred(&inst_table, rec, &inst_doc), want);
+    EXPECT_EQ(cap.finish().err, want_out.err);
+    if (want != 0) {
+      EXPECT_FALSE(written_since(since));
+    }
+  };
+  {
+    SCOPED_TRACE("one byte more");
+    span.len = static_cast<u32>(fill + 1);
+    add({"", kTooLong}, -1);
+  }
+  {
+    SCOPED_TRACE("one byte more through an escape");
+    span.len = static_cast<u32>(fill);
+    path[0] = '"';
+    add({"", kTooLong}, -1);
+    path[0] = 'x';
+  }
+  {
+    SCOPED_TRACE("exactly the bytes");
+    add({"", ""}, 0);
+    EXPECT_EQ(inst_table.len, INSTALLED_CAP);
+    // The reader takes it whole.
+    ASSERT_EQ(inst_parse_document(&inst_table), 0);
+    ASSERT_EQ(inst_table.count, 3u);
+    EXPECT_EQ(inst_table.rows[2].pinned, 1);
+    EXPECT_EQ(inst_table.files[inst_table.rows[2].files.start].len, fill);
+  }
+  {
+    SCOPED_TRACE("unpinned, one byte more");
+    const size_t since = fakekern::calls().size();
+    CaptureOutput cap;
+    EXPECT_EQ(installed_rewrite_with_pin(inst_table, "p", 0, &inst_doc), -1);
+    EXPECT_EQ(cap.finish().err, kTooLong);
+    EXPECT_FALSE(written_since(since));
+  }
 }
 
 TEST(InstalledWriter, WritesATemporaryFileFlushesAndRenamesIt) {

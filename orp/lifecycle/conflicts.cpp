@@ -1,7 +1,9 @@
 // File ownership conflicts.
 #include "orp/lifecycle/conflicts.h"
 
+#include "frame/hash.h"
 #include "frame/text.h"
+#include "orp/settings/capacities.h"
 #include "orp/settings/settings.h"
 
 
@@ -33,16 +35,14 @@
 // recorded_path_is compares them) are hashed, and a lookup walks the
 // paths of its slot, comparing each exactly.
 
-static constexpr u64 PATH_SLOTS = 16384;
-static_assert(PATH_SLOTS >= 2 * INST_FILES_MAX && (PATH_SLOTS & (PATH_SLOTS - 1)) == 0,
-              "a power of two, at most half full");
-static constexpr u32 NO_PATH = 0xFFFFFFFFu;
-static_assert(INST_FILES_MAX < NO_PATH);
+static constexpr u32 NO_PATH = HASH_NONE;
 
 // The first recorded path of each slot, the next one of its slot, and the
-// row each recorded path belongs to.
+// row each recorded path belongs to. The table uses `slots` slots, a power
+// of two at least twice the recorded paths, and clears only those.
 struct PathIndex {
-  u32 head[PATH_SLOTS];
+  u32 head[INST_PATH_SLOTS_MAX];
+  u64 slots;
   u32 next[INST_FILES_MAX];
   u32 row[INST_FILES_MAX];
 };
@@ -74,16 +74,19 @@ static constexpr u64 FNV_PRIME = 1099511628211ull;
 // not lie apart inside the file table, which the reader never makes, and
 // the check must compare path by path.
 [[nodiscard]] static bool index_recorded_paths(const InstTable& inst, PathIndex* idx) {
-  for (u64 s = 0; s < PATH_SLOTS; ++s) idx->head[s] = NO_PATH;
+  if (inst.files_n > INST_FILES_MAX) return false;
+  idx->slots = hash_slots_for(inst.files_n);
+  const u64 mask = idx->slots - 1;
+  for (u64 s = 0; s < idx->slots; ++s) idx->head[s] = NO_PATH;
   u64 end = 0;
   for (u64 i = 0; i < inst.count; ++i) {
     const EntryRun run = inst.rows[i].files;
     if (run.count == 0) continue;
-    if (run.start < end || u64{run.start} + run.count > inst.files_n || inst.files_n > INST_FILES_MAX) return false;
+    if (run.start < end || u64{run.start} + run.count > inst.files_n) return false;
     end = u64{run.start} + run.count;
     for (u64 k = run.start; k < end; ++k) {
       const Span p = inst.files[k];
-      const u64 slot = hash_recorded(inst.text + p.off, p.len) & (PATH_SLOTS - 1);
+      const u64 slot = hash_recorded(inst.text + p.off, p.len) & mask;
       idx->row[k] = static_cast<u32>(i);
       idx->next[k] = idx->head[slot];
       idx->head[slot] = static_cast<u32>(k);
@@ -112,7 +115,7 @@ struct LeftOut {
 [[nodiscard]] static i64 owner_indexed(const InstTable& inst, const PathIndex& idx, const char* rel, u64 rel_len,
                                        const LeftOut& out) {
   i64 owner = -1;
-  const u64 slot = hash_plain(rel, rel_len) & (PATH_SLOTS - 1);
+  const u64 slot = hash_plain(rel, rel_len) & (idx.slots - 1);
   for (u32 k = idx.head[slot]; k != NO_PATH; k = idx.next[k]) {
     const i64 i = idx.row[k];
     if (owner >= 0 && i >= owner) continue;

@@ -19,6 +19,9 @@ static_assert(INSTALL_URL_CAP - 1 == 511, "the longest url a fetch joins without
 
 static constexpr u64 SHA_TEXT_LEN = 64;
 
+static constexpr char FILES_DIR[] = "files/";
+static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
+
 // The span's bytes, NUL-terminated in dst, cut to its size.
 static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy_n(dst, idx.text + s.off, s.len, cap); }
 
@@ -208,6 +211,30 @@ static void close_archive(InstallPackage* pkg, bool keep) {
   return run_hook(root, hook, pkg.name, pkg.version, pkg.target);
 }
 
+// The record of the package as installed.json will hold it, its files
+// listed in pkg->new_files.
+[[nodiscard]] static AddedRecord package_record(const InstallPackage& pkg, bool pin) {
+  return {{pkg.name, strlen_u8(pkg.name), true},
+          {pkg.version, strlen_u8(pkg.version), true},
+          {pkg.target, strlen_u8(pkg.target), pkg.target_json},
+          pin ? 1 : 0,
+          {pkg.new_files.text, pkg.new_files.paths, pkg.new_files.n}};
+}
+
+// 0 when installed.json can still take the package's record with the
+// files the first walk listed (those extraction will write and record),
+// in place of the records of its name, or -1 after the line naming the
+// limit the database would exceed: asked before anything of the package
+// is placed, so a package the database cannot take leaves nothing behind.
+[[nodiscard]] static i32 check_record_fits(const InstallJob& job, bool pin) {
+  const NewFiles& files = job.pkg.new_files;
+  u64 files_len = 0;
+  for (u64 k = 0; k < files.n; ++k) {
+    files_len += installed_string_len(files.text + files.paths[k].off, files.paths[k].len);
+  }
+  return installed_add_fits(job.inst, package_record(job.pkg, pin), files.n, files_len);
+}
+
 // 0 when every path the package's walks build fits EXTRACT_PATH_CAP - 1
 // bytes: the target prefix with the longest path below files/, the
 // staging root with the longest name in the package. Otherwise -1 after a
@@ -223,9 +250,10 @@ static void close_archive(InstallPackage* pkg, bool keep) {
 
 // Checks and places the files of a package that has a target prefix, as
 // its mode asks: the path lengths, the conflicts with the other installed
-// packages (those of `excluded` left out too), the staging, and the two
-// hooks around the extraction. 0, or -1 after the failing step's message.
-[[nodiscard]] static i32 place_files(InstallJob* job, PackageMode mode, const char* excluded) {
+// packages (those of `excluded` left out too), whether installed.json can
+// take its record, the staging, and the two hooks around the extraction.
+// 0, or -1 after the failing step's message.
+[[nodiscard]] static i32 place_files(InstallJob* job, PackageMode mode, const char* excluded, bool pin) {
   InstallPackage* pkg = &job->pkg;
   if (set_target_prefix(pkg->target, strlen_u8(pkg->target), &pkg->target_prefix) != 0) return -1;
   StagingRoot root;
@@ -240,6 +268,7 @@ static void close_archive(InstallPackage* pkg, bool keep) {
     (void)kern::mkdir(prefix);
   }
   if (check_file_conflicts(pkg->new_files, job->inst, pkg->name, strlen_u8(pkg->name), excluded) != 0) return -1;
+  if (mode != PACKAGE_SWITCH && check_record_fits(*job, pin) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   ArchiveSource src;
   if (mode != PACKAGE_SWITCH) {
@@ -289,17 +318,12 @@ static void close_archive(InstallPackage* pkg, bool keep) {
     new_files_reset(&pkg->new_files);
     say(kern::STDOUT, ORP,
         {"target=#esp \xE2\x80\x94 extraction skipped; installer handles ESP placement"});
-  } else if (place_files(job, mode, excluded) != 0) {
+  } else if (place_files(job, mode, excluded, pin) != 0) {
     return -1;
   }
   if (mode == PACKAGE_PREPARE) return 0;
 
-  const AddedRecord rec = {{pkg->name, strlen_u8(pkg->name), true},
-                           {pkg->version, strlen_u8(pkg->version), true},
-                           {pkg->target, strlen_u8(pkg->target), pkg->target_json},
-                           pin ? 1 : 0,
-                           {pkg->new_files.text, pkg->new_files.paths, pkg->new_files.n}};
-  if (installed_add_deferred(&job->inst, rec, &job->doc) != 0) return -1;
+  if (installed_add_deferred(&job->inst, package_record(*pkg, pin), &job->doc) != 0) return -1;
   job->records_pending = true;
   // The next package's conflict check sees this one: the table is what
   // load_installed would read back after a rewrite.

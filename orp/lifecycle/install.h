@@ -29,6 +29,7 @@
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
 #include "orp/lifecycle/remove.h"
+#include "orp/settings/capacities.h"
 #include "orp/solver/solver.h"
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
@@ -36,13 +37,8 @@
 // Archives are downloaded this many bytes at a time.
 inline constexpr u64 DOWNLOAD_CHUNK = 262144;
 
-// The local copies of a package-table entry's values, NUL-terminated and
-// cut to these sizes: name, version, download path, digest text, target.
-inline constexpr u64 INSTALL_NAME_CAP = 128;
-inline constexpr u64 INSTALL_VERSION_CAP = 64;
-inline constexpr u64 INSTALL_URL_CAP = 512;
-inline constexpr u64 INSTALL_SHA_CAP = 80;
-inline constexpr u64 INSTALL_TARGET_CAP = 128;
+// The local copies of a package-table entry's values are NUL-terminated
+// and cut to INSTALL_NAME_CAP ... INSTALL_TARGET_CAP (capacities.h).
 
 // One package being installed, in the order its forms arise: the
 // package-table values it was chosen with, the archive it downloads to a

@@ -67,7 +67,7 @@ i32 conflicts_of(const std::string& tar) {
   const std::string whole = entry("p-1/PKGINFO", "name: p\n") + tar;
   ArchiveSource src = source_of_bytes(whole.data(), whole.size());
   if (tar_scan_package(&src, &stream, prefix_of("p-1/"), &scan, &files) != 0) return -1;
-  return check_file_conflicts(files, inst_table, "p", 1);
+  return check_file_conflicts(files, inst_table, "p", 1, nullptr);
 }
 
 struct ConflictCase {
@@ -772,57 +772,63 @@ TEST(UpdateSnapshot, CopiesNamesVersionsAndPinsInTableOrder) {
   load_table(records_doc({{"b", "2.0", true}, {"a", "1", false}}));
   update_snapshot_take(inst_table, &snap);
   ASSERT_EQ(snap.count, 2u);
-  EXPECT_EQ(std::string(snap.text, snap.used), std::string("b\0" "2.0\0" "a\0" "1\0", 10));
+  // Each name and version is its span of the copy, NUL-terminated there.
   const SnapshotEntry& b = snap.entries[0];
-  EXPECT_EQ(std::string(snap.text + b.name.off, b.name.len), "b");
-  EXPECT_EQ(std::string(snap.text + b.version.off, b.version.len), "2.0");
+  EXPECT_EQ(std::string(snap.text + b.name.off, b.name.len + 1), std::string("b\0", 2));
+  EXPECT_EQ(std::string(snap.text + b.version.off, b.version.len + 1), std::string("2.0\0", 4));
   EXPECT_EQ(b.pinned, 1);
+  EXPECT_EQ(snapshot_names(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(snap.entries[1].pinned, 0);
 }
 
-// A package is taken while the text used, its name, its version and 4
-// bytes fit 8192 bytes; the first one that does not ends the snapshot,
-// even when a later one would fit.
-TEST(UpdateSnapshot, EndsAtTheFirstPackageThatDoesNotFit) {
-  // "a" * 4000 and "1" use 4003 bytes; then a name of 4184 bytes and "1"
-  // need 4003 + 4184 + 1 + 4 = 8192.
-  const Rec first = {std::string(4000, 'a'), "1", false};
-  const Rec small = {"c", "1", false};
-  struct LimitCase {
+// Every package of the table, whatever the length of the names: once the
+// names of 200 packages made 60 bytes each, the snapshot ended after 130
+// of them and the update said it was done.
+TEST(UpdateSnapshot, HoldsEveryPackageOfTheTable) {
+  struct SnapCase {
     const char* name;
     std::vector<Rec> recs;
-    std::vector<std::string> taken;
   };
-  const LimitCase cases[] = {
-      {"exactly 8192", {first, {std::string(4184, 'b'), "1", false}, small},
-       {first.name, std::string(4184, 'b')}},
-      {"one byte more", {first, {std::string(4185, 'b'), "1", true}, small}, {first.name}},
-      {"a version counts as much", {first, {std::string(4183, 'b'), "12", false}, small},
-       {first.name, std::string(4183, 'b')}},
-      {"nothing installed", {}, {}},
-  };
-  for (const LimitCase& c : cases) {
-    SCOPED_TRACE(c.name);
-    load_table(records_doc(c.recs));
-    update_snapshot_take(inst_table, &snap);
-    EXPECT_EQ(snapshot_names(), c.taken);
-    EXPECT_LE(snap.used, SNAPSHOT_TEXT_CAP);
+  std::vector<Rec> long_names;
+  for (int i = 0; i < 200; ++i) {
+    std::string name(57, 'n');
+    name += std::to_string(100 + i);
+    long_names.push_back({name, "1.0", i % 3 == 0});
   }
-}
-
-TEST(UpdateSnapshot, HoldsAFullInstalledTable) {
-  std::vector<Rec> recs;
+  std::vector<Rec> full;
   for (u64 i = 0; i < INST_MAX; ++i) {
     std::string name = "p";
     name += std::to_string(i);
-    recs.push_back({name, "1.0", i % 2 == 0});
+    full.push_back({name, "1.0", i % 2 == 0});
   }
-  load_table(records_doc(recs));
-  ASSERT_EQ(inst_table.count, INST_MAX);
+  const SnapCase cases[] = {
+      {"200 names of 60 bytes", long_names},
+      {"names and versions of 10,000 bytes",
+       {{std::string(10000, 'a'), std::string(10000, '1'), false}, {"b", "1", true}}},
+      {"escapes stay as written", {{"a\\\"b", "1\\u0032", false}}},
+      {"a full table", full},
+      {"nothing installed", {}},
+  };
+  for (const SnapCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_table(records_doc(c.recs));
+    ASSERT_EQ(inst_table.count, c.recs.size());
+    update_snapshot_take(inst_table, &snap);
+    ASSERT_EQ(snap.count, c.recs.size());
+    for (u64 k = 0; k < snap.count; ++k) {
+      const SnapshotEntry& e = snap.entries[k];
+      EXPECT_EQ(std::string(snap.text + e.name.off), c.recs[k].name);
+      EXPECT_EQ(std::string(snap.text + e.version.off), c.recs[k].version);
+      EXPECT_EQ(e.pinned, c.recs[k].pinned ? 1 : 0);
+    }
+  }
+  // A record without a name or version has empty ones.
+  load_table(R"({"packages": [{"pinned": true}, {"name": "x", "version": "2"}]})");
   update_snapshot_take(inst_table, &snap);
-  ASSERT_EQ(snap.count, INST_MAX);
-  EXPECT_EQ(snapshot_names().back(), "p255");
-  EXPECT_EQ(snap.entries[INST_MAX - 1].pinned, 0);
+  ASSERT_EQ(snap.count, 2u);
+  EXPECT_EQ(snapshot_names(), (std::vector<std::string>{"", "x"}));
+  EXPECT_STREQ(snap.text + snap.entries[0].version.off, "");
+  EXPECT_STREQ(snap.text + snap.entries[1].version.off, "2");
 }
 
 }  // namespace

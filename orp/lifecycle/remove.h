@@ -26,10 +26,7 @@
 #include "orp/installed/installed.h"
 #include "orp/installed/installed_write.h"
 #include "orp/lifecycle/hooks.h"
-
-// The recorded target, as the hooks see it (ORP_TARGET): NUL-terminated,
-// cut to this size.
-inline constexpr u64 REMOVE_TARGET_CAP = 128;
+#include "orp/settings/capacities.h"
 
 struct RemoveWork {
   // The record's target (ORP_TARGET of its hooks) and version, and the

@@ -8,25 +8,27 @@
 #include "orp/settings/settings.h"
 #include "orp/solver/spec.h"
 
-// Copies n bytes and a NUL into the snapshot's text; their span.
-static Span snapshot_put(UpdateSnapshot* snap, const char* bytes, u64 n) {
-  const Span s = {static_cast<u32>(snap->used), static_cast<u32>(n)};
-  for (u64 i = 0; i < n; ++i) snap->text[snap->used + i] = bytes[i];
-  snap->text[snap->used + n] = 0;
-  snap->used += n + 1;
+static_assert(sizeof(UpdateSnapshot::text) == sizeof(InstTable::text) &&
+                  sizeof(UpdateSnapshot::entries) == INST_MAX * sizeof(SnapshotEntry),
+              "a snapshot holds whatever the table holds");
+
+// The table's spans hold the bytes between a string's quotes, so the byte
+// after each is its closing quote. In the copy that quote becomes the
+// string's NUL; nothing reads the copy as JSON.
+static Span snapshot_string(UpdateSnapshot* snap, Span s) {
+  snap->text[s.off + s.len] = 0;
   return s;
 }
 
 void update_snapshot_take(const InstTable& inst, UpdateSnapshot* snap) {
-  snap->used = 0;
-  snap->count = 0;
-  for (u64 i = 0; i < inst.count && snap->count < SNAPSHOT_MAX; ++i) {
+  for (u64 i = 0; i < inst.len; ++i) snap->text[i] = inst.text[i];
+  snap->used = inst.len;
+  snap->count = inst.count;
+  for (u64 i = 0; i < inst.count; ++i) {
     const InstRow& row = inst.rows[i];
-    // Written so that it cannot wrap: the lengths are 32-bit.
-    if (u64{row.name.len} + row.version.len + SNAPSHOT_ENTRY_EXTRA > SNAPSHOT_TEXT_CAP - snap->used) return;
-    SnapshotEntry& e = snap->entries[snap->count++];
-    e.name = snapshot_put(snap, inst.text + row.name.off, row.name.len);
-    e.version = snapshot_put(snap, inst.text + row.version.off, row.version.len);
+    SnapshotEntry& e = snap->entries[i];
+    e.name = snapshot_string(snap, row.name);
+    e.version = snapshot_string(snap, row.version);
     e.pinned = row.pinned;
   }
 }

@@ -19,7 +19,8 @@
 //
 // The upgrades rewrite and reload the installed table, so an update walks
 // a snapshot of it taken once before the first upgrade: each package's
-// name, version and pin flag.
+// name, version and pin flag. The snapshot copies the table's text whole,
+// so it holds every package the table can hold.
 //
 // Pinning sets or clears the pin flag of an installed package's record,
 // whose one effect is that update skips the package (list shows it too);
@@ -34,30 +35,22 @@
 #include "orp/lifecycle/remove.h"
 #include "orp/transport/url.h"
 
-// The snapshot holds at most this many packages, and their names and
-// versions, each followed by a NUL, in this many bytes.
-inline constexpr u64 SNAPSHOT_MAX = 256;
-inline constexpr u64 SNAPSHOT_TEXT_CAP = 8192;
-// A package is taken only while the text used so far, its name, its
-// version and this many bytes more fit the text: two more than its NULs.
-inline constexpr u64 SNAPSHOT_ENTRY_EXTRA = 4;
-static_assert(INST_MAX <= SNAPSHOT_MAX, "the text, not the entry count, is what can run out");
-
 struct SnapshotEntry {
   Span name;     // in the snapshot's text, NUL-terminated there
   Span version;  // likewise
   i32 pinned;
 };
 
+// A copy of the installed table's text (`used` bytes) and one entry per
+// record, in table order.
 struct UpdateSnapshot {
-  char text[SNAPSHOT_TEXT_CAP];
+  char text[INSTALLED_CAP];
   u64 used;
-  SnapshotEntry entries[SNAPSHOT_MAX];
+  SnapshotEntry entries[INST_MAX];
   u64 count;
 };
 
-// Copies the installed packages in table order, until the first that
-// does not fit: that one and all after it are left out, silently.
+// Takes the snapshot of every installed package.
 void update_snapshot_take(const InstTable& inst, UpdateSnapshot* snap);
 
 // What an update works on: the index, the installed table, the install

@@ -5,12 +5,10 @@
 #pragma once
 
 #include "frame/types.h"
+#include "orp/settings/capacities.h"
 
 // The program's name, the first word of every message line.
 inline constexpr char ORP[] = "orp";
-
-// The repository URL text, NUL-terminated; a longer one is cut.
-inline constexpr u64 REPO_URL_CAP = 1024;
 
 inline constexpr u64 TARGET_PREFIX_OVERRIDE_CAP = 4096;
 // The longest override path kept before the "/" that ends it.

@@ -13,16 +13,21 @@ static u64 run_before_end(const char* text, u64 from, u64 len) {
   return i - from;
 }
 
-i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver, u64 vcap, CmpOp* op) {
-  *op = CMP_ANY;
-  name[0] = 0;
-  ver[0] = 0;
-  u64 at = 0;
-  u64 op_len = 0;
-  CmpOp found = CMP_ANY;
-  for (; at < len && !ends_entry(text[at]); ++at) {
+// Where the parts of a constraint lie: the name is text[0, name_run), the
+// version text[ver_off, ver_off + ver_run). -1 for a lone "=".
+struct ConstraintRuns {
+  u64 name_run;
+  u64 ver_off;
+  u64 ver_run;
+  CmpOp op;
+};
+
+[[nodiscard]] static i32 split_constraint(const char* text, u64 len, ConstraintRuns* out) {
+  *out = {run_before_end(text, 0, len), 0, 0, CMP_ANY};
+  for (u64 at = 0; at < len && !ends_entry(text[at]); ++at) {
     char c = text[at];
     bool eq_next = at + 1 < len && text[at + 1] == '=';
+    CmpOp found = CMP_ANY;
     if (c == '>') {
       found = eq_next ? CMP_GE : CMP_GT;
     } else if (c == '<') {
@@ -34,17 +39,39 @@ i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver,
     } else {
       continue;
     }
-    op_len = c == '=' || eq_next ? 2 : 1;
-    break;
-  }
-  if (found == CMP_ANY) {
-    strcopy_n(name, text, run_before_end(text, 0, len), ncap);
+    const u64 from = at + (c == '=' || eq_next ? 2 : 1);
+    *out = {at, from, run_before_end(text, from, len), found};
     return 0;
   }
-  strcopy_n(name, text, at, ncap);
-  u64 from = at + op_len;
-  strcopy_n(ver, text + from, run_before_end(text, from, len), vcap);
-  *op = found;
+  return 0;
+}
+
+i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver, u64 vcap, CmpOp* op) {
+  *op = CMP_ANY;
+  name[0] = 0;
+  ver[0] = 0;
+  ConstraintRuns r;
+  if (split_constraint(text, len, &r) != 0) return -1;
+  strcopy_n(name, text, r.name_run, ncap);
+  if (r.op != CMP_ANY) strcopy_n(ver, text + r.ver_off, r.ver_run, vcap);
+  *op = r.op;
+  return 0;
+}
+
+// The length of the string a copy of n bytes into a buffer of cap bytes
+// reads as: cut to cap - 1 bytes, and at the first NUL.
+[[nodiscard]] static u64 copied_len(const char* bytes, u64 n, u64 cap) {
+  const u64 take = n < cap - 1 ? n : cap - 1;
+  u64 k = 0;
+  while (k < take && bytes[k] != 0) ++k;
+  return k;
+}
+
+i32 constraint_parts(const char* text, u64 len, u64 ncap, u64 vcap, ConstraintParts* out) {
+  *out = {0, 0, 0, CMP_ANY};
+  ConstraintRuns r;
+  if (split_constraint(text, len, &r) != 0) return -1;
+  *out = {copied_len(text, r.name_run, ncap), r.ver_off, copied_len(text + r.ver_off, r.ver_run, vcap), r.op};
   return 0;
 }
 
@@ -71,11 +98,10 @@ i32 version_satisfies(const char* v, u64 vlen, CmpOp op, const char* want, u64 w
 i64 pkg_find_best_constrained(const PkgIndex& idx, const char* name, u64 nlen, CmpOp op, const char* want,
                               u64 wlen) {
   i64 best = -1;
-  for (u64 p = 0; p < idx.count; ++p) {
+  for (i64 p = pkg_name_first(idx, name, nlen); p >= 0; p = pkg_name_next(idx, static_cast<u64>(p))) {
     const PkgRow& row = idx.rows[p];
-    if (!name_eq_span(idx, row.name, name, nlen)) continue;
     if (!version_satisfies(idx.text + row.version.off, row.version.len, op, want, wlen)) continue;
-    if (best < 0 || pkg_version_compare(idx, p, static_cast<u64>(best)) > 0) best = static_cast<i64>(p);
+    if (best < 0 || pkg_version_compare(idx, static_cast<u64>(p), static_cast<u64>(best)) > 0) best = p;
   }
   return best;
 }

@@ -26,6 +26,19 @@ enum CmpOp : i32 {
 [[nodiscard]] i32 parse_constraint(const char* text, u64 len, char* name, u64 ncap, char* ver, u64 vcap,
                                    CmpOp* op);
 
+// The parts of the same text as parse_constraint reads them, in place: the
+// name is text[0, name_len), the version text[ver_off, ver_off + ver_len)
+// (empty for CMP_ANY), each as long as the string its copy would hold (cut
+// to ncap - 1 and vcap - 1 bytes, and at a NUL). 0, or -1 for a lone "="
+// (the parts then empty).
+struct ConstraintParts {
+  u64 name_len;
+  u64 ver_off;
+  u64 ver_len;
+  CmpOp op;
+};
+[[nodiscard]] i32 constraint_parts(const char* text, u64 len, u64 ncap, u64 vcap, ConstraintParts* out);
+
 // 1 when version v satisfies the operator against the wanted version, in
 // the version order (so "==" holds for versions that differ only in build
 // metadata); CMP_ANY always holds.

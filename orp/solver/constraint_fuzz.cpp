@@ -156,6 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     row.name = append(&idx, k == 2 ? other : pkg_name);
     row.version = append(&idx, lines[k]);
   }
+  pkg_index_names(&idx);
   const i64 best = pkg_find_best_constrained(idx, pkg_name.data(), pkg_name.size(), op, want.data(), want.size());
   check(best >= -1 && best < static_cast<i64>(idx.count));
   for (u64 p = 0; p < idx.count; ++p) {

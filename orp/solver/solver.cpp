@@ -1,28 +1,33 @@
-// The solver. Owns the scratch of one solve: the request queue, the text
-// its dependency requests point at, the edge list and the walk's marks,
-// all reset at the start of every solve.
+// The solver. Owns the scratch of one solve: the request queue, the edge
+// list, the hash indexes of the chosen packages, and the install order
+// walk's marks and stack, all reset at the start of every solve.
 #include "orp/solver/solver.h"
 
+#include "frame/hash.h"
 #include "frame/text.h"
 #include "orp/index/version.h"
 #include "orp/settings/settings.h"
 #include "orp/solver/constraint.h"
 
 // The parent of the spec's request, which no package asked for.
-static constexpr u32 NO_PARENT = 0xFFFF;
+static constexpr u32 NO_PARENT = HASH_NONE;
 static_assert(RES_MAX < NO_PARENT, "no resolution-set position is taken for the spec's parent");
+static_assert(ADJ_MAX < HASH_NONE, "edge numbers fit the walk's 32-bit cursors");
 
 // One request: a name, an operator and a wanted version (empty with
 // CMP_ANY), and the position of the chosen package whose dependency
-// entry made it.
+// entry made it. Name and version point into the index text (the spec's
+// into the spec).
 struct Request {
   const char* name;
-  u64 name_len;
-  CmpOp op;
   const char* ver;
-  u64 ver_len;
   u32 parent;
+  u8 name_len;
+  u8 ver_len;
+  u8 op;
 };
+static_assert(SPEC_NAME_CAP <= REQ_NAME_CAP && SPEC_VERSION_CAP <= REQ_VER_CAP,
+              "the spec's name and version fit a request's lengths");
 
 // The parent depends on the child; both are resolution-set positions.
 struct Edge {
@@ -30,18 +35,44 @@ struct Edge {
   u32 child;
 };
 
+// A conflicts entry of a chosen package (its number in the index's
+// conflicts table) and that package's position.
+struct ConflictSlot {
+  u32 entry;
+  u32 pos;
+};
+
+// A step of the install order walk: a package and the next of its edges.
+struct WalkFrame {
+  u32 node;
+  u32 next;
+};
+
 struct SolveScratch {
   Request queue[QUEUE_MAX];
   u64 head;  // next request to take
   u64 tail;  // next free entry; only grows within a solve
-  // Names and versions of the dependency requests, one after another.
-  char strs[Q_SCRATCH_CAP];
-  u64 strs_n;
   Edge edges[ADJ_MAX];
   u64 edges_n;
   // The name whose records count as not installed, or nullptr.
   const char* excluded;
+  // The chosen packages by name: chosen_slots slots, each a position or
+  // HASH_NONE. Names of chosen packages are unique.
+  u32 chosen_slot[RES_NAME_SLOTS_MAX];
+  u64 chosen_slots;
+  // The conflicts entries of the chosen packages by the name they give,
+  // inserted in the order the packages were chosen.
+  ConflictSlot conflict_slot[RES_CONFLICT_SLOTS_MAX];
+  u64 conflict_slots;
+  u64 conflict_n;
+  // The install order walk: the edges grouped by parent (those of
+  // position p are edge_child[edge_start[p], edge_start[p + 1]), in the
+  // order they were added), the marks and the stack.
+  u32 edge_start[RES_MAX + 1];
+  u32 edge_fill[RES_MAX];
+  u32 edge_child[ADJ_MAX];
   bool visited[RES_MAX];
+  WalkFrame stack[RES_MAX];
 };
 
 constinit static SolveScratch scratch = {};
@@ -52,44 +83,107 @@ constinit static SolveScratch scratch = {};
   return 0;
 }
 
-// Copies a dependency's name and version into the scratch area and queues
-// a request that points at the copies.
-[[nodiscard]] static i32 push_dep_with_scratch(const char* name, const char* ver, CmpOp op, u32 parent) {
-  u64 n = strlen_u8(name);
-  u64 v = strlen_u8(ver);
-  if (scratch.strs_n + n + v + 2 > Q_SCRATCH_CAP) return say_fail(ORP, {"dep scratch overflow"});
-  char* copy = scratch.strs + scratch.strs_n;
-  strcopy_n(copy, name, n, n + 1);
-  strcopy_n(copy + n + 1, ver, v, v + 1);
-  scratch.strs_n += n + v + 2;
-  return queue_push({copy, n, op, copy + n + 1, v, parent});
-}
-
 static void add_edge(u32 parent, u32 child) {
   if (scratch.edges_n < ADJ_MAX) scratch.edges[scratch.edges_n++] = {parent, child};
 }
 
-[[nodiscard]] static bool spans_equal(const PkgIndex& idx, Span a, Span b) {
-  return bytes_eq(idx.text + a.off, a.len, idx.text + b.off, b.len) != 0;
+[[nodiscard]] static Span chosen_name(const PkgIndex& idx, const Solution& sol, u64 pos) {
+  return idx.rows[sol.pkg[pos]].name;
 }
 
-// The first chosen position whose package has exactly this name, or -1.
-[[nodiscard]] static i64 find_in_resolved(const PkgIndex& idx, const Solution& sol, const char* name, u64 len) {
-  for (u64 p = 0; p < sol.count; ++p) {
-    if (name_eq_span(idx, idx.rows[sol.pkg[p]].name, name, len)) return static_cast<i64>(p);
+// ---- the chosen packages by name ----
+
+static void chosen_clear(u64 slots) {
+  scratch.chosen_slots = slots;
+  for (u64 s = 0; s < slots; ++s) scratch.chosen_slot[s] = HASH_NONE;
+}
+
+// The slot of the chosen package with exactly this name, or the empty slot
+// where it would go.
+[[nodiscard]] static u64 chosen_slot_of(const PkgIndex& idx, const Solution& sol, const char* name, u64 len) {
+  const u64 mask = scratch.chosen_slots - 1;
+  for (u64 s = bytes_hash(name, len) & mask;; s = (s + 1) & mask) {
+    const u32 pos = scratch.chosen_slot[s];
+    if (pos == HASH_NONE) return s;
+    const Span n = chosen_name(idx, sol, pos);
+    if (bytes_eq(idx.text + n.off, n.len, name, len)) return s;
   }
-  return -1;
+}
+
+// Enters the package chosen at position n, growing the index first when
+// it would be more than half full.
+static void chosen_add(const PkgIndex& idx, const Solution& sol, u64 n) {
+  if (2 * (n + 1) > scratch.chosen_slots) {
+    chosen_clear(hash_slots_for(n + 1));
+    for (u64 p = 0; p < n; ++p) {
+      const Span name = chosen_name(idx, sol, p);
+      scratch.chosen_slot[chosen_slot_of(idx, sol, idx.text + name.off, name.len)] = static_cast<u32>(p);
+    }
+  }
+  const Span name = chosen_name(idx, sol, n);
+  scratch.chosen_slot[chosen_slot_of(idx, sol, idx.text + name.off, name.len)] = static_cast<u32>(n);
+}
+
+// The position of the chosen package with exactly this name, or -1.
+[[nodiscard]] static i64 find_in_resolved(const PkgIndex& idx, const Solution& sol, const char* name, u64 len) {
+  const u32 pos = scratch.chosen_slot[chosen_slot_of(idx, sol, name, len)];
+  return pos == HASH_NONE ? -1 : static_cast<i64>(pos);
 }
 
 // The first installed record with exactly this name, or -1; none for the
 // name the solve leaves out.
 [[nodiscard]] static i64 find_in_installed(const InstTable& inst, const char* name, u64 len) {
   if (scratch.excluded != nullptr && bytes_eq(name, len, scratch.excluded, strlen_u8(scratch.excluded))) return -1;
-  for (u64 i = 0; i < inst.count; ++i) {
-    const Span& s = inst.rows[i].name;
-    if (bytes_eq(inst.text + s.off, s.len, name, len)) return static_cast<i64>(i);
+  return inst_find_name(inst, name, len);
+}
+
+// ---- the chosen packages' conflicts entries by name ----
+//
+// Linear probing without removals keeps entries of equal text in the
+// order they were entered along their probe sequence, and growing
+// re-enters them in that order: the first entry found for a name is that
+// of the first chosen package that names it.
+
+static void conflicts_clear(u64 slots) {
+  scratch.conflict_slots = slots;
+  scratch.conflict_n = 0;
+  for (u64 s = 0; s < slots; ++s) scratch.conflict_slot[s] = {HASH_NONE, HASH_NONE};
+}
+
+static void conflicts_enter(const PkgIndex& idx, u32 entry, u32 pos) {
+  const Span e = idx.conflicts[entry];
+  const u64 mask = scratch.conflict_slots - 1;
+  u64 s = bytes_hash(idx.text + e.off, e.len) & mask;
+  while (scratch.conflict_slot[s].entry != HASH_NONE) s = (s + 1) & mask;
+  scratch.conflict_slot[s] = {entry, pos};
+  ++scratch.conflict_n;
+}
+
+static void conflicts_enter_package(const PkgIndex& idx, const Solution& sol, u64 pos) {
+  const EntryRun run = idx.rows[sol.pkg[pos]].conflicts;
+  for (u32 k = 0; k < run.count; ++k) conflicts_enter(idx, run.start + k, static_cast<u32>(pos));
+}
+
+// Enters the conflicts entries of the package chosen at position n.
+static void conflicts_add(const PkgIndex& idx, const Solution& sol, u64 n) {
+  const u64 need = scratch.conflict_n + idx.rows[sol.pkg[n]].conflicts.count;
+  if (2 * need > scratch.conflict_slots) {
+    conflicts_clear(hash_slots_for(need));
+    for (u64 p = 0; p < n; ++p) conflicts_enter_package(idx, sol, p);
   }
-  return -1;
+  conflicts_enter_package(idx, sol, n);
+}
+
+// The first chosen position whose package names this name in its
+// conflicts, or -1.
+[[nodiscard]] static i64 find_conflicting(const PkgIndex& idx, Span name) {
+  const u64 mask = scratch.conflict_slots - 1;
+  for (u64 s = bytes_hash(idx.text + name.off, name.len) & mask;; s = (s + 1) & mask) {
+    const ConflictSlot slot = scratch.conflict_slot[s];
+    if (slot.entry == HASH_NONE) return -1;
+    const Span e = idx.conflicts[slot.entry];
+    if (bytes_eq(idx.text + e.off, e.len, idx.text + name.off, name.len)) return slot.pos;
+  }
 }
 
 // 0 when candidate c may be chosen, -1 after a conflict's message. A
@@ -101,8 +195,7 @@ static void add_edge(u32 parent, u32 child) {
   const char* text = idx.text;
   for (u32 k = 0; k < cand.conflicts.count; ++k) {
     Span entry = idx.conflicts[cand.conflicts.start + k];
-    for (u64 r = 0; r < sol.count; ++r) {
-      if (!spans_equal(idx, idx.rows[sol.pkg[r]].name, entry)) continue;
+    if (find_in_resolved(idx, sol, text + entry.off, entry.len) >= 0) {
       return say_fail(ORP, {"declared-conflict: ", Piece(text, cand.name), " conflicts with ", Piece(text, entry)});
     }
     if (find_in_installed(inst, text + entry.off, entry.len) >= 0) {
@@ -110,33 +203,37 @@ static void add_edge(u32 parent, u32 child) {
                             Piece(text, entry)});
     }
   }
-  for (u64 r = 0; r < sol.count; ++r) {
-    const PkgRow& chosen = idx.rows[sol.pkg[r]];
-    for (u32 k = 0; k < chosen.conflicts.count; ++k) {
-      if (!spans_equal(idx, idx.conflicts[chosen.conflicts.start + k], cand.name)) continue;
-      return say_fail(ORP, {"declared-conflict (resolved->cand): ", Piece(text, chosen.name), " conflicts with ",
-                            Piece(text, cand.name)});
-    }
+  const i64 r = find_conflicting(idx, cand.name);
+  if (r >= 0) {
+    return say_fail(ORP, {"declared-conflict (resolved->cand): ", Piece(text, chosen_name(idx, sol, r)),
+                          " conflicts with ", Piece(text, cand.name)});
   }
   return 0;
 }
 
 // Chooses row c at the next position and queues its dependencies.
 [[nodiscard]] static i32 choose(const PkgIndex& idx, Solution* sol, i64 c, u32 parent) {
-  if (sol->count >= RES_MAX) return say_fail(ORP, {"dep closure too large (>64)"});
+  if (sol->count >= RES_MAX) return say_fail(ORP, {"dep closure too large (>", piece_dec(RES_MAX), ")"});
   u32 n = static_cast<u32>(sol->count);
   sol->pkg[sol->count++] = c;
+  chosen_add(idx, *sol, n);
+  conflicts_add(idx, *sol, n);
   if (parent != NO_PARENT) add_edge(parent, n);
   const PkgRow& row = idx.rows[c];
   for (u32 k = 0; k < row.depends.count; ++k) {
-    Span entry = idx.depends[row.depends.start + k];
-    char name[REQ_NAME_CAP];
-    char ver[REQ_VER_CAP];
-    CmpOp op = CMP_ANY;
-    if (parse_constraint(idx.text + entry.off, entry.len, name, sizeof name, ver, sizeof ver, &op) != 0) {
+    const Span entry = idx.depends[row.depends.start + k];
+    const char* text = idx.text + entry.off;
+    ConstraintParts parts;
+    if (constraint_parts(text, entry.len, REQ_NAME_CAP, REQ_VER_CAP, &parts) != 0) {
       return say_fail(ORP, {"malformed dep entry"});
     }
-    if (push_dep_with_scratch(name, ver, op, n) != 0) return -1;
+    const Request dep = {text,
+                         text + parts.ver_off,
+                         n,
+                         static_cast<u8>(parts.name_len),
+                         static_cast<u8>(parts.ver_len),
+                         static_cast<u8>(parts.op)};
+    if (queue_push(dep) != 0) return -1;
   }
   return 0;
 }
@@ -144,10 +241,11 @@ static void add_edge(u32 parent, u32 child) {
 // Settles one request: 0, or -1 after a message.
 [[nodiscard]] static i32 settle(const PkgIndex& idx, const InstTable& inst, Solution* sol, const Request& q) {
   Piece name(q.name, q.name_len);
+  const CmpOp op = static_cast<CmpOp>(q.op);
   i64 p = find_in_resolved(idx, *sol, q.name, q.name_len);
   if (p >= 0) {
     const Span& v = idx.rows[sol->pkg[p]].version;
-    if (!version_satisfies(idx.text + v.off, v.len, q.op, q.ver, q.ver_len)) {
+    if (!version_satisfies(idx.text + v.off, v.len, op, q.ver, q.ver_len)) {
       return say_fail(ORP, {"unsatisfiable: resolved ", name, " does not satisfy constraint"});
     }
     if (q.parent != NO_PARENT) add_edge(q.parent, static_cast<u32>(p));
@@ -157,32 +255,55 @@ static void add_edge(u32 parent, u32 child) {
   if (i >= 0) {
     // Settled by what is installed; its dependencies are not followed.
     const Span& v = inst.rows[i].version;
-    if (version_satisfies(inst.text + v.off, v.len, q.op, q.ver, q.ver_len)) return 0;
+    if (version_satisfies(inst.text + v.off, v.len, op, q.ver, q.ver_len)) return 0;
     return say_fail(ORP, {"unsatisfiable: installed ", name, " does not satisfy constraint"});
   }
-  i64 c = pkg_find_best_constrained(idx, q.name, q.name_len, q.op, q.ver, q.ver_len);
+  i64 c = pkg_find_best_constrained(idx, q.name, q.name_len, op, q.ver, q.ver_len);
   if (c < 0) return say_fail(ORP, {"no candidate for ", name});
   if (check_conflicts(idx, inst, *sol, c) != 0) return -1;
   return choose(idx, sol, c, q.parent);
 }
 
-// The depth-first step of the install order: the packages r depends on,
-// in the order their edges were added, then r. A package reached again
-// while its own visit is under way counts as visited, which breaks
-// cycles; the depth is at most RES_MAX.
-static void topo_visit(Solution* sol, u32 r) {
-  if (scratch.visited[r]) return;
-  scratch.visited[r] = true;
-  for (u64 e = 0; e < scratch.edges_n; ++e) {
-    if (scratch.edges[e].parent == r) topo_visit(sol, scratch.edges[e].child);
+// The install order: a depth-first walk from each position in turn that
+// puts, after the packages r depends on (in the order their edges were
+// added), r itself. A package reached again while its own visit is under
+// way counts as visited, which breaks cycles. The walk keeps its own
+// stack, as deep as the chosen packages are many.
+static void topo_visit(Solution* sol, u32 root) {
+  if (scratch.visited[root]) return;
+  scratch.visited[root] = true;
+  u64 depth = 0;
+  scratch.stack[depth++] = {root, scratch.edge_start[root]};
+  while (depth > 0) {
+    WalkFrame& f = scratch.stack[depth - 1];
+    if (f.next < scratch.edge_start[f.node + 1]) {
+      const u32 child = scratch.edge_child[f.next++];
+      if (scratch.visited[child]) continue;
+      scratch.visited[child] = true;
+      scratch.stack[depth++] = {child, scratch.edge_start[child]};
+      continue;
+    }
+    sol->order[sol->order_n++] = f.node;
+    --depth;
   }
-  sol->order[sol->order_n++] = r;
 }
 
 static void topo_sort(Solution* sol) {
-  for (bool& v : scratch.visited) v = false;
+  const u64 n = sol->count;
+  // The edges grouped by parent, keeping the order they were added in.
+  for (u64 r = 0; r <= n; ++r) scratch.edge_start[r] = 0;
+  for (u64 e = 0; e < scratch.edges_n; ++e) ++scratch.edge_start[scratch.edges[e].parent + 1];
+  for (u64 r = 0; r < n; ++r) {
+    scratch.edge_start[r + 1] += scratch.edge_start[r];
+    scratch.edge_fill[r] = scratch.edge_start[r];
+  }
+  for (u64 e = 0; e < scratch.edges_n; ++e) {
+    const Edge& edge = scratch.edges[e];
+    scratch.edge_child[scratch.edge_fill[edge.parent]++] = edge.child;
+  }
+  for (u64 r = 0; r < n; ++r) scratch.visited[r] = false;
   sol->order_n = 0;
-  for (u64 r = 0; r < sol->count; ++r) topo_visit(sol, static_cast<u32>(r));
+  for (u64 r = 0; r < n; ++r) topo_visit(sol, static_cast<u32>(r));
 }
 
 i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, const char* excluded, Solution* out) {
@@ -191,10 +312,16 @@ i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, const
   out->order_n = 0;
   scratch.head = 0;
   scratch.tail = 0;
-  scratch.strs_n = 0;
   scratch.edges_n = 0;
+  chosen_clear(HASH_SLOTS_MIN);
+  conflicts_clear(HASH_SLOTS_MIN);
 
-  Request root{spec.name, spec.name_len, spec.op, spec.version, spec.version_len, NO_PARENT};
+  const Request root = {spec.name,
+                        spec.version,
+                        NO_PARENT,
+                        static_cast<u8>(spec.name_len),
+                        static_cast<u8>(spec.version_len),
+                        static_cast<u8>(spec.op)};
   if (queue_push(root) != 0) return -1;
   while (scratch.head < scratch.tail) {
     const Request& q = scratch.queue[scratch.head++];

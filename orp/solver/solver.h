@@ -22,30 +22,26 @@
 // dependency cycle is no error; of a cycle, the package reached first is
 // installed last.
 //
-// Each solve starts with an empty queue, scratch area and edge list of
-// its own; the result is the caller's record.
+// Each solve starts with an empty queue and edge list of its own; the
+// result is the caller's record. A dependency request points at its entry
+// in the index text, its name cut to REQ_NAME_CAP - 1 bytes and its
+// version to REQ_VER_CAP - 1, so a longer name is looked up by its first
+// 127 bytes.
+//
+// Every lookup goes through a hash index: the index's rows and the
+// installed records by name (built with each table), the chosen packages
+// by name and their conflicts entries by the name they give (built as the
+// solve chooses). A solve costs in proportion to its requests and the
+// entries of the packages it looks at, whatever the size of the tables.
+// The capacities (RES_MAX, QUEUE_MAX, ADJ_MAX) are in
+// orp/settings/capacities.h.
 #pragma once
 
 #include "frame/types.h"
 #include "orp/index/index.h"
 #include "orp/installed/installed.h"
+#include "orp/settings/capacities.h"
 #include "orp/solver/spec.h"
-
-// Packages one solve may choose.
-inline constexpr u64 RES_MAX = 64;
-// Requests one solve may make in all, the spec's included: entries are
-// never reused, whether a request chooses a package or not.
-inline constexpr u64 QUEUE_MAX = 256;
-// Bytes for the names and versions of the dependency requests of one
-// solve, each name and each version followed by a NUL.
-inline constexpr u64 Q_SCRATCH_CAP = 16384;
-// Dependency edges between chosen packages.
-inline constexpr u64 ADJ_MAX = 4096;
-// Every request but the spec's adds at most one edge.
-static_assert(QUEUE_MAX - 1 <= ADJ_MAX, "the edge list never fills");
-// A request's name and version: at most 127 and 63 bytes and a NUL.
-inline constexpr u64 REQ_NAME_CAP = 128;
-inline constexpr u64 REQ_VER_CAP = 64;
 
 // What a solve chose. Install the package-table row pkg[order[k]] for k
 // from 0 to order_n - 1; a count of 0 means there is nothing to install.

@@ -65,6 +65,8 @@ constexpr const char* VERSIONS[16] = {"1",      "1.0",    "2",    "2.0",     "1.
 // operator.
 constexpr std::size_t LONG_NAME_LEN = 120;
 constexpr const char* OPS[8] = {"", ">=", ">", "==", "<=", "<", "=", " >="};
+// Fewer rows than this, so no solve chooses more packages.
+constexpr std::size_t ROWS_MAX = 128;
 
 struct Reader {
   const std::uint8_t* data;
@@ -74,7 +76,7 @@ struct Reader {
 };
 
 std::string name_of(std::uint8_t b) {
-  // Long names fill the solver's scratch area before its queue is full.
+  // Names longer than most, still whole in a request.
   if (b >= 240) return std::string(LONG_NAME_LEN - 1, 'l') + static_cast<char>('a' + (b - 240));
   const int k = b % 80;
   std::string name(1, k < 26 ? static_cast<char>('a' + k) : 'n');
@@ -109,7 +111,7 @@ Span append(char* text, u64* len, const std::string& s) {
 void read_tables(Reader* in, PkgIndex* idx, InstTable* inst) {
   idx->len = idx->count = idx->depends_n = idx->conflicts_n = idx->provides_n = 0;
   inst->len = inst->count = inst->files_n = 0;
-  const int rows = in->next() % 128;
+  const int rows = in->next() % ROWS_MAX;
   const int installed = in->next() % 16;
   for (int i = 0; i < rows; ++i) {
     PkgRow& row = idx->rows[idx->count++];
@@ -132,6 +134,8 @@ void read_tables(Reader* in, PkgIndex* idx, InstTable* inst) {
     row.name = append(inst->text, &inst->len, name_of(in->next()));
     row.version = append(inst->text, &inst->len, VERSIONS[in->next() % 16]);
   }
+  pkg_index_names(idx);
+  inst_index_names(inst);
 }
 
 std::string span_text(const char* text, Span s) { return std::string(text + s.off, s.len); }
@@ -262,6 +266,16 @@ bool same(i32 ra, const Solution& a, i32 rb, const Solution& b) {
 
 Solution first;
 Solution other;
+Solution again;
+
+// Fills what a solve of the fuzzer's tables can reach of a record with
+// garbage: the counts and the first ROWS_MAX positions.
+void scramble(Solution* s, int byte) {
+  std::memset(&s->count, byte, sizeof s->count);
+  std::memset(&s->order_n, byte, sizeof s->order_n);
+  std::memset(s->pkg, byte, ROWS_MAX * sizeof s->pkg[0]);
+  std::memset(s->order, byte, ROWS_MAX * sizeof s->order[0]);
+}
 
 }  // namespace
 
@@ -273,18 +287,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string a = spec_of(&in);
   const std::string b = spec_of(&in);
 
-  std::memset(&first, 0x11, sizeof first);
+  scramble(&first, 0x11);
   const i32 ra = solve(idx, inst, a.c_str(), &first);
   if (ra == 0) check_solution(idx, inst, a, first);
   check(ra == 0 || ra == -1);
 
-  std::memset(&other, 0x22, sizeof other);
+  scramble(&other, 0x22);
   const i32 rb = solve(idx, inst, b.c_str(), &other);
   if (rb == 0) check_solution(idx, inst, b, other);
 
   const i32 ra_after_b = solve(idx, inst, a.c_str(), &other);
   check(same(ra, first, ra_after_b, other));
-  Solution again = first;
+  scramble(&again, 0x33);
+  again.count = first.count;
+  again.order_n = first.order_n;
+  std::memcpy(again.pkg, first.pkg, ROWS_MAX * sizeof first.pkg[0]);
+  std::memcpy(again.order, first.order, ROWS_MAX * sizeof first.order[0]);
   const i32 ra_again = solve(idx, inst, a.c_str(), &again);
   check(same(ra, first, ra_again, again));
   return 0;

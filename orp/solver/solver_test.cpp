@@ -5,11 +5,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
+#include <map>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "orp/index/index.h"
+#include "orp/index/version.h"
 #include "orp/installed/installed.h"
 #include "tests/support/capture.h"
 
@@ -36,19 +42,33 @@ struct P {
 // An installed package: name and version.
 using I = std::pair<std::string, std::string>;
 
-std::string json_list(const std::vector<std::string>& items) {
-  std::string s = "[";
-  for (size_t i = 0; i < items.size(); ++i) s += (i > 0 ? ",\"" : "\"") + items[i] + "\"";
-  return s + "]";
+void append_list(std::string* doc, const std::vector<std::string>& items) {
+  *doc += '[';
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) *doc += ',';
+    *doc += '"';
+    *doc += items[i];
+    *doc += '"';
+  }
+  *doc += ']';
 }
 
 void load_index(const std::vector<P>& pkgs) {
   std::string doc = "{\"packages\":[";
   for (size_t i = 0; i < pkgs.size(); ++i) {
     const P& p = pkgs[i];
-    doc += (i > 0 ? ",{\"name\":\"" : "{\"name\":\"") + p.name + "\",\"version\":\"" + p.version +
-           "\",\"depends\":" + json_list(p.depends) + ",\"conflicts\":" + json_list(p.conflicts) +
-           ",\"provides\":" + json_list(p.provides) + "}";
+    if (i > 0) doc += ',';
+    doc += "{\"name\":\"";
+    doc += p.name;
+    doc += "\",\"version\":\"";
+    doc += p.version;
+    doc += "\",\"depends\":";
+    append_list(&doc, p.depends);
+    doc += ",\"conflicts\":";
+    append_list(&doc, p.conflicts);
+    doc += ",\"provides\":";
+    append_list(&doc, p.provides);
+    doc += '}';
   }
   doc += "]}";
   ASSERT_LE(doc.size(), INDEX_CAP);
@@ -223,42 +243,47 @@ TEST(Solver, ResolvesAndOrdersOrFailsWithItsMessage) {
   }
 }
 
-TEST(Solver, CapacitiesAndAFreshScratchAreaForEverySolve) {
-  // A name of 127 bytes and a version of 63: each request with them takes
-  // 192 bytes of scratch, so 85 fit in 16384 and an 86th does not.
-  const std::string long_name(127, 'l');
-  const std::string long_ver = "1." + std::string(61, '0');
-  const std::string long_dep = long_name + ">=" + long_ver;
+TEST(Solver, CapacitiesAndAFreshStartForEverySolve) {
+  const std::string too_large = "orp: dep closure too large (>" + std::to_string(RES_MAX) + ")\n";
+  EXPECT_EQ(too_large, "orp: dep closure too large (>65536)\n");
   struct Case {
     const char* name;
     std::vector<P> index;
     std::vector<I> installed;
-    const char* err;
+    std::string err;
     u64 count;
   };
   const auto r_with = [](Strs deps) { return P{"r", "1", std::move(deps)}; };
-  std::vector<P> p64 = {r_with(names("p", 63))};
-  std::vector<P> p65 = {r_with(names("p", 64))};
-  for (const std::string& n : names("p", 64)) {
-    p64.push_back({n, "1"});
-    p65.push_back({n, "1"});
+  std::vector<P> full = {r_with(names("p", RES_MAX - 1))};
+  std::vector<P> one_more = {r_with(names("p", RES_MAX))};
+  for (const std::string& n : names("p", RES_MAX)) {
+    if (full.size() < RES_MAX) full.push_back({n, "1"});
+    one_more.push_back({n, "1"});
   }
-  // The 65th candidate fails its conflict check before the capacity.
-  std::vector<P> p65_conflict = p65;
-  p65_conflict.back().conflicts = {"r"};
+  // The package one too many fails its conflict check before the
+  // capacity.
+  std::vector<P> one_more_conflict = one_more;
+  one_more_conflict.back().conflicts = {"r"};
+  const std::string last = "p" + std::to_string(RES_MAX - 1);
+  // Names and versions are cut to 127 and 63 bytes, and a longer one
+  // looked up by what is left.
+  const std::string long_name(200, 'n');
+  const std::string cut_name = long_name.substr(0, 127);
+  const std::string long_ver = "1." + std::string(100, '0');
   const Case cases[] = {
-      {"64 packages", p64, {}, "", 64},
-      {"a 65th package", p65, {}, "orp: dep closure too large (>64)\n", 0},
-      {"a 65th package in conflict", p65_conflict, {},
-       "orp: declared-conflict: p63 conflicts with r\n", 0},
-      {"256 requests", {r_with(Strs(255, "b")), {"b", "1"}}, {}, "", 2},
-      {"a 257th request", {r_with(Strs(256, "b")), {"b", "1"}}, {}, "orp: solve queue overflow\n", 0},
-      {"256 requests settled by an installed package", {r_with(Strs(255, "b"))}, {{"b", "1"}}, "", 1},
-      {"a 257th request settled by an installed package", {r_with(Strs(256, "b"))}, {{"b", "1"}},
+      {"a full closure", full, {}, "", RES_MAX},
+      {"a package more", one_more, {}, too_large, 0},
+      {"a package more in conflict", one_more_conflict, {}, "orp: declared-conflict: " + last + " conflicts with r\n",
+       0},
+      {"every request", {r_with(Strs(QUEUE_MAX - 1, "b")), {"b", "1"}}, {}, "", 2},
+      {"a request more", {r_with(Strs(QUEUE_MAX, "b")), {"b", "1"}}, {}, "orp: solve queue overflow\n", 0},
+      {"every request settled by an installed package", {r_with(Strs(QUEUE_MAX - 1, "b"))}, {{"b", "1"}}, "", 1},
+      {"a request more settled by an installed package", {r_with(Strs(QUEUE_MAX, "b"))}, {{"b", "1"}},
        "orp: solve queue overflow\n", 0},
-      {"scratch for 85 long requests", {r_with(Strs(85, long_dep)), {long_name, long_ver}}, {}, "", 2},
-      {"an 86th long request", {r_with(Strs(86, long_dep)), {long_name, long_ver}}, {},
-       "orp: dep scratch overflow\n", 0},
+      {"a long dependency name finds its first 127 bytes", {r_with({long_name + ">=" + long_ver}), {cut_name, "1.1"}},
+       {}, "", 2},
+      {"a long dependency name is reported cut", {r_with({long_name}), {long_name, "1"}}, {},
+       "orp: no candidate for " + cut_name + "\n", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,12 +295,235 @@ TEST(Solver, CapacitiesAndAFreshScratchAreaForEverySolve) {
       SCOPED_TRACE(round);
       Outcome o = run("r");
       EXPECT_EQ(o.err, c.err);
-      EXPECT_EQ(o.result, c.err[0] == 0 ? 0 : -1);
+      EXPECT_EQ(o.result, c.err.empty() ? 0 : -1);
       if (o.result == 0) {
         EXPECT_EQ(sol.count, c.count);
         EXPECT_EQ(o.order.back(), "r@1");
       }
       EXPECT_EQ(run("nothing").err, "orp: no candidate for nothing\n");
     }
+  }
+}
+
+namespace {
+
+// ---- a slow reference solve ----
+//
+// The solver's rules carried out plainly, with the standard containers:
+// requests first in, first out; settled by the chosen package of the
+// name, else the first installed record of it, else the highest index
+// version that satisfies them (the first in index order among equal
+// ones), after the declared conflicts; then the install order by a
+// recursive walk of the edges in the order they were added.
+
+struct RefRequest {
+  std::string name;
+  CmpOp op;
+  std::string ver;
+  u64 parent;  // ~0 for the spec's
+};
+
+struct RefOutcome {
+  i32 result;
+  std::string err;
+  std::vector<i64> chosen;
+  std::vector<u64> order;
+};
+
+std::string text_of(const char* base, Span s) { return std::string(base + s.off, s.len); }
+
+RefOutcome ref_solve(const PkgIndex& idx, const InstTable& inst, const std::string& spec_text) {
+  constexpr u64 NONE = ~u64{0};
+  RefOutcome out{-1, "", {}, {}};
+  PkgSpec spec;
+  if (spec_parse(spec_text.c_str(), &spec) != 0) {
+    out.err = "orp: malformed package spec\n";
+    return out;
+  }
+  std::multimap<std::string, u64> rows_of;
+  for (u64 i = 0; i < idx.count; ++i) rows_of.emplace(text_of(idx.text, idx.rows[i].name), i);
+  std::map<std::string, u64> installed;
+  for (u64 i = 0; i < inst.count; ++i) installed.emplace(text_of(inst.text, inst.rows[i].name), i);
+  std::map<std::string, u64> chosen_pos;
+  std::vector<std::pair<u64, u64>> edges;
+  std::deque<RefRequest> queue = {{spec.name, spec.op, spec.version, NONE}};
+  u64 made = 1;
+  auto fail = [&](const std::string& line) {
+    out.err = "orp: " + line + "\n";
+    return out;
+  };
+  auto version_of = [&](u64 row) { return text_of(idx.text, idx.rows[row].version); };
+  auto sat = [](const std::string& v, const RefRequest& q) {
+    return version_satisfies(v.data(), v.size(), q.op, q.ver.data(), q.ver.size()) != 0;
+  };
+  while (!queue.empty()) {
+    const RefRequest q = queue.front();
+    queue.pop_front();
+    if (auto c = chosen_pos.find(q.name); c != chosen_pos.end()) {
+      if (!sat(version_of(static_cast<u64>(out.chosen[c->second])), q)) {
+        return fail("unsatisfiable: resolved " + q.name + " does not satisfy constraint");
+      }
+      if (q.parent != NONE) edges.emplace_back(q.parent, c->second);
+      continue;
+    }
+    if (auto i = installed.find(q.name); i != installed.end()) {
+      if (sat(text_of(inst.text, inst.rows[i->second].version), q)) continue;
+      return fail("unsatisfiable: installed " + q.name + " does not satisfy constraint");
+    }
+    i64 best = -1;
+    for (auto [it, end] = rows_of.equal_range(q.name); it != end; ++it) {
+      const std::string v = version_of(it->second);
+      if (!sat(v, q)) continue;
+      const std::string b = best < 0 ? "" : version_of(static_cast<u64>(best));
+      if (best < 0 || version_compare(v.data(), v.size(), b.data(), b.size()) > 0) best = static_cast<i64>(it->second);
+    }
+    if (best < 0) return fail("no candidate for " + q.name);
+    const PkgRow& cand = idx.rows[best];
+    const std::string cand_name = text_of(idx.text, cand.name);
+    for (u32 k = 0; k < cand.conflicts.count; ++k) {
+      const std::string e = text_of(idx.text, idx.conflicts[cand.conflicts.start + k]);
+      if (chosen_pos.count(e) != 0) return fail("declared-conflict: " + cand_name + " conflicts with " + e);
+      if (installed.count(e) != 0) return fail("declared-conflict: " + cand_name + " conflicts with installed " + e);
+    }
+    for (i64 r : out.chosen) {
+      const PkgRow& row = idx.rows[r];
+      for (u32 k = 0; k < row.conflicts.count; ++k) {
+        if (text_of(idx.text, idx.conflicts[row.conflicts.start + k]) != cand_name) continue;
+        return fail("declared-conflict (resolved->cand): " + text_of(idx.text, row.name) + " conflicts with " +
+                    cand_name);
+      }
+    }
+    if (out.chosen.size() >= RES_MAX) return fail("dep closure too large (>" + std::to_string(RES_MAX) + ")");
+    const u64 n = out.chosen.size();
+    out.chosen.push_back(best);
+    chosen_pos[cand_name] = n;
+    if (q.parent != NONE) edges.emplace_back(q.parent, n);
+    for (u32 k = 0; k < cand.depends.count; ++k) {
+      const Span e = idx.depends[cand.depends.start + k];
+      char name[REQ_NAME_CAP];
+      char ver[REQ_VER_CAP];
+      CmpOp op = CMP_ANY;
+      if (parse_constraint(idx.text + e.off, e.len, name, sizeof name, ver, sizeof ver, &op) != 0) {
+        return fail("malformed dep entry");
+      }
+      if (made++ >= QUEUE_MAX) return fail("solve queue overflow");
+      queue.push_back({name, op, ver, n});
+    }
+  }
+  std::vector<bool> visited(out.chosen.size(), false);
+  std::function<void(u64)> visit = [&](u64 r) {
+    if (visited[r]) return;
+    visited[r] = true;
+    for (const auto& [parent, child] : edges) {
+      if (parent == r) visit(child);
+    }
+    out.order.push_back(r);
+  };
+  for (u64 r = 0; r < out.chosen.size(); ++r) visit(r);
+  out.result = 0;
+  return out;
+}
+
+// A distribution's shape, from a seed: `names` names of one to three
+// versions; each package depends on up to ten packages named after it
+// (a few with a version constraint, a few pointing back), a few conflict
+// with another name, and some names are installed.
+struct Distribution {
+  std::vector<P> index;
+  std::vector<I> installed;
+};
+
+Distribution distribution(u32 seed, int n, int conflict_every, int installed_every, bool strict) {
+  std::mt19937 rng(seed);
+  Distribution d;
+  const char* versions[] = {"1.0", "1.1", "2.0", "2.0+b1", "0.9"};
+  // Constraints any of these versions meets, and (strict) a few that some
+  // fail.
+  const char* loose[] = {">=0.5", "<3", "<=2.0"};
+  const char* strict_ops[] = {">=", "<", "=="};
+  auto name_of = [](int k) {
+    std::string s = "pkg";
+    s += std::to_string(k);
+    return s;
+  };
+  for (int k = 0; k < n; ++k) {
+    const int copies = 1 + static_cast<int>(rng() % 3);
+    for (int v = 0; v < copies; ++v) {
+      P p{name_of(k), versions[rng() % 5]};
+      const int deps = static_cast<int>(rng() % 11);
+      for (int j = 0; j < deps; ++j) {
+        // Mostly later names, sometimes an earlier one: cycles.
+        const int to = rng() % 20 == 0 ? static_cast<int>(rng() % (k + 1)) : k + 1 + static_cast<int>(rng() % 40);
+        if (to >= n) continue;
+        std::string dep = name_of(to);
+        if (strict && rng() % 400 == 0) {
+          dep += std::string(strict_ops[rng() % 3]) + versions[rng() % 5];
+        } else if (rng() % 10 == 0) {
+          dep += loose[rng() % 3];
+        }
+        p.depends.push_back(dep);
+      }
+      if (conflict_every > 0 && rng() % conflict_every == 0) {
+        p.conflicts.push_back(name_of(static_cast<int>(rng() % n)));
+      }
+      d.index.push_back(p);
+    }
+    if (installed_every > 0 && k > 0 && rng() % installed_every == 0) {
+      d.installed.push_back({name_of(k), versions[rng() % 5]});
+    }
+  }
+  // The root depends on the first names, so the closure takes most.
+  P root{"root", "1"};
+  for (int k = 0; k < 60 && k < n; ++k) root.depends.push_back(name_of(k));
+  d.index.push_back(root);
+  return d;
+}
+
+}  // namespace
+
+// Closures of thousands of packages, and solves that fail on the way,
+// agree with the reference solve: the packages chosen and their order,
+// or the line that ends the solve.
+TEST(Solver, AgreesWithAReferenceSolveOnClosuresOfThousands) {
+  struct Case {
+    const char* name;
+    u32 seed;
+    int names;
+    int conflict_every;
+    int installed_every;
+    bool strict;
+    u64 at_least;  // packages chosen; 0: a failing solve is expected
+  };
+  const Case cases[] = {
+      {"no conflicts, nothing installed", 1, 6000, 0, 0, false, 5000},
+      {"some installed", 2, 6000, 0, 50, false, 3000},
+      {"conflicts", 3, 6000, 3000, 0, false, 0},
+      {"constraints some versions fail", 4, 6000, 0, 0, true, 0},
+      {"conflicts, constraints and installed", 5, 3000, 2000, 30, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Not every seed gets as far as the case asks for: take the first
+    // three that do.
+    int met = 0;
+    for (u32 seed = c.seed; seed < c.seed + 400 && met < 3; seed += 5) {
+      const Distribution d = distribution(seed, c.names, c.conflict_every, c.installed_every, c.strict);
+      load_index(d.index);
+      load_inst(d.installed);
+      const RefOutcome want = ref_solve(pkg_index, inst_table, "root");
+      if (c.at_least == 0 ? want.result == 0 || want.chosen.size() < 100 : want.chosen.size() < c.at_least) continue;
+      ++met;
+      SCOPED_TRACE(seed);
+      CaptureOutput cap;
+      const i32 r = solve(pkg_index, inst_table, "root", &sol);
+      EXPECT_EQ(cap.finish().err, want.err);
+      ASSERT_EQ(r, want.result);
+      if (r != 0) continue;
+      ASSERT_EQ(sol.count, want.chosen.size());
+      ASSERT_EQ(sol.order_n, want.order.size());
+      EXPECT_TRUE(std::equal(want.chosen.begin(), want.chosen.end(), sol.pkg));
+      EXPECT_TRUE(std::equal(want.order.begin(), want.order.end(), sol.order));
+    }
+    EXPECT_EQ(met, 3) << "too few seeds give such a solve";
   }
 }

@@ -242,9 +242,19 @@ i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_of
     return -1;
   }
   // Without a Content-Length the response ends where the server closes.
+  // The end of the header block is looked for only in bytes not searched
+  // before, and the block read once it is whole: a buffer of many MiB is
+  // filled in time linear in its size, whatever the server sends.
   u64 n = 0;
+  u64 searched = 0;  // no header block ends before searched + 4
+  bool headers_whole = false;
+  u64 expected = 0;
   while (n < cap) {
-    const u64 expected = http_expected_len(buf, n);
+    if (!headers_whole) {
+      headers_whole = header_block_len(buf + searched, n - searched) != 0;
+      if (headers_whole) expected = http_expected_len(buf, n);
+      searched = n > 3 ? n - 3 : 0;
+    }
     if (expected != 0 && n >= expected) break;
     i64 r = kern::read(fd, buf + n, cap - n);
     if (r < 0) {

@@ -22,7 +22,8 @@ of cases, each over both schemes:
 
 Each case checks orp's exit status and every line of its standard error,
 what the target root holds, and that nothing else changed: the whole of
-/tmp and /var/lib is compared before and after, and only the index cache,
+the sandbox's own /tmp and /var/lib (not the checkout or build, when they
+are bound in there) is compared before and after, and only the index cache,
 the package's own staging tree, installed.json and the target root may
 differ. The target root lies four levels below a canary tree, so that a
 path climbing out of it, or an absolute one taken as it stands, would land
@@ -53,6 +54,7 @@ ROOT = CANARY + "/u/v/w/root"     # the target root, --target-prefix=
 CANARY_FILE = CANARY + "/canary"
 STAGING = "/tmp/orp/staging"
 DB = "/var/lib/orp/installed.json"
+INDEX_CAP = 64 * 1024 * 1024       # orp's index buffer (orp/settings/capacities.h)
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools"))
 
@@ -231,14 +233,19 @@ def archive_cases():
 # ---------------------------------------------------------------- state
 
 def snapshot():
-    """Every path under /tmp and /var/lib but the servers' tree: kind,
-    mode and content (or link target)."""
+    """Every path of the sandbox's own /tmp and /var/lib but the servers'
+    tree: kind, mode and content (or link target). A directory on another
+    file system was bound in from outside (the checkout or the build, when
+    they lie there) and is no state of the sandbox: other tests write into
+    the build while this one runs."""
     seen = {}
     for top in ("/tmp", "/var/lib"):
+        own = os.lstat(top).st_dev
         for dirpath, dirnames, filenames in os.walk(top):
             if dirpath == HOSTILE or dirpath.startswith(HOSTILE + "/"):
                 dirnames[:] = []
                 continue
+            dirnames[:] = [n for n in dirnames if os.lstat(os.path.join(dirpath, n)).st_dev == own]
             for n in dirnames + filenames:
                 p = os.path.join(dirpath, n)
                 st = os.lstat(p)
@@ -524,7 +531,7 @@ def raw_cases(index, blob):
          not_ok + ["orp: refresh failed"],
          b"HTTP/1.1 301 Moved Permanently\r\nLocation: http://127.0.0.1:1/p.tar.gz\r\n\r\n", not_ok),
         ("headers larger than the buffer",
-         b"HTTP/1.0 200 OK\r\n" + b"X-Padding: " + b"a" * 300000 + b"\r\n\r\n" + index,
+         b"HTTP/1.0 200 OK\r\n" + b"X-Padding: " + b"a" * (INDEX_CAP + 1000) + b"\r\n\r\n" + index,
          cap + ["orp: refresh failed"],
          b"HTTP/1.0 200 OK\r\n" + (b"X-Padding: " + b"a" * 1000 + b"\r\n") * 4500 + b"\r\n" + blob, cap),
         ("large headers that fit",

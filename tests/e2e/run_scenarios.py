@@ -23,6 +23,11 @@ Scenario file format (UTF-8 text):
 * `run:` is split like a shell command line (quotes work, '' is an empty
   argument) and runs with the build's bin/ first on PATH; setup and check
   lines are bash, run with `set -e` in /tmp inside the same sandbox.
+* The source tree, the programs and the case's scratch directory stay
+  visible in the sandbox at their own paths, also when they lie under
+  /tmp. In setup and check lines `case_ls` lists the current directory as
+  `ls` does, without those directories: what a case made in /tmp, wherever
+  the checkout lies.
 * An expected block is the `|` lines after `stdout:` or `stderr:`; each
   stands for its text and a line feed. A line holding only `\\` removes the
   line feed of the line before it. A missing block expects no output.
@@ -214,9 +219,22 @@ def run_case(case, args, index, sandbox):
         stop_server(proc)
 
 
+def kept(args):
+    """The directories the sandbox binds back into its fresh /tmp and
+    /var/lib: the source tree, the programs and the scratch directories."""
+    return [args.src, args.bin, args.work]
+
+
+def kept_in_tmp(args):
+    """The names in /tmp under which kept directories lie."""
+    return sorted({d.split("/")[2] for d in kept(args) if d.startswith("/tmp/")})
+
+
 def run_sandboxed(case, args, work, values, sandbox, exports):
     argv = shlex.split(substitute(case.run, values))
-    script = ["set -e", f"export PATH={shlex.quote(args.bin)}:\"$PATH\"", *exports, "cd /tmp"]
+    hidden = "".join(f" -I {shlex.quote(name)}" for name in kept_in_tmp(args))
+    script = ["set -e", f"export PATH={shlex.quote(args.bin)}:\"$PATH\"", *exports,
+              f'case_ls() {{ ls{hidden} "$@"; }}', "cd /tmp"]
     script += [substitute(s, values) for s in case.setup]
     script.append("set +e")
     script.append(" ".join(shlex.quote(a) for a in argv)
@@ -266,7 +284,7 @@ def main():
     args.src = os.path.abspath(args.src)
     args.work = os.path.abspath(args.work)
     # A checkout or build under /tmp or /var/lib stays visible in the sandbox.
-    os.environ["VELKOR_SANDBOX_KEEP"] = ":".join([args.src, args.bin, args.work])
+    os.environ["VELKOR_SANDBOX_KEEP"] = ":".join(kept(args))
     sandbox = os.path.join(args.src, "tools", "sandbox")
     failed = 0
     total = 0

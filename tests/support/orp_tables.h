@@ -18,8 +18,16 @@ inline constinit InstDoc inst_doc = {};
 // to a copy of the table, committed at once. The table itself is left as
 // it was.
 [[nodiscard]] inline i32 installed_rewrite_with_record(const InstTable& t, const AddedRecord& rec) {
+  // Only the part in use is copied: the table is far larger than any
+  // test fills.
   static constinit InstTable copy = {};
-  copy = t;
+  for (u64 i = 0; i < t.len; ++i) copy.text[i] = t.text[i];
+  copy.len = t.len;
+  for (u64 i = 0; i < t.count; ++i) copy.rows[i] = t.rows[i];
+  copy.count = t.count;
+  for (u64 i = 0; i < t.files_n; ++i) copy.files[i] = t.files[i];
+  copy.files_n = t.files_n;
+  inst_index_names(&copy);
   if (installed_add_deferred(&copy, rec, &inst_doc) != 0) return -1;
   return installed_commit(copy);
 }

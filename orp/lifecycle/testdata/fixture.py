@@ -14,6 +14,11 @@
         index (written by json.dumps, so a '"' or '\\' is escaped there) and
         rebuilds its archive under the top directory that spells the name
         exactly as the index text does, escapes included.
+    fixture.py filldb RECORDS FILES BYTES
+        Writes /var/lib/orp/installed.json as orp writes it, holding
+        RECORDS records "p0", "p1", ... of version 1, the first of them with
+        FILES paths "f"; with BYTES other than 0, the first record has one
+        path more, of as many "x" as make the document BYTES bytes long.
     fixture.py records [--sorted]
         Prints the records of /var/lib/orp/installed.json, one a line: name,
         version, "pinned" when pinned, target, ":" and the files (sorted
@@ -99,6 +104,38 @@ def rename(repo, source, name):
     save(repo, index)
 
 
+def filldb(records_n, files_n, size):
+    # Written piece by piece: the document may be as large as orp takes.
+    head = '{\n  "schema": 1,\n  "packages": [\n'
+    tail = "\n  ]\n}\n"
+
+    def record(k, paths):
+        return ('    {\n      "name": "p%d",\n      "version": "1",\n      "installed_at": "",\n'
+                '      "pinned": false,\n      "target": "#velkor-system",\n      "files": [%s]\n    }' % (k, paths))
+
+    first = ", ".join(['"f"'] * files_n + (['""'] if size else []))
+    rest = [record(k, "") for k in range(1, records_n)]
+    pieces = [head, record(0, first)] + [",\n" + r for r in rest] + [tail]
+    pad = size - sum(len(p) for p in pieces) if size else 0
+    with open("/var/lib/orp/installed.json", "wb") as f:
+        written = 0
+        for i, piece in enumerate(pieces):
+            data = piece.encode()
+            if i == 1 and pad:
+                # The pad goes inside the first record's last path, "".
+                at = data.rindex(b'""') + 1
+                f.write(data[:at])
+                chunk = b"x" * (1 << 20)
+                for n in range(0, pad, len(chunk)):
+                    f.write(chunk[:pad - n])
+                f.write(data[at:])
+                written += len(data) + pad
+                continue
+            f.write(data)
+            written += len(data)
+    assert not size or written == size
+
+
 def records(sort_files):
     # The reader keeps escapes undecoded; so does this, by reading the
     # strings' text from the document instead of decoding them.
@@ -121,6 +158,8 @@ def main(argv):
         retar(*argv[1:])
     elif len(argv) == 4 and argv[0] == "rename":
         rename(*argv[1:])
+    elif len(argv) == 4 and argv[0] == "filldb":
+        filldb(*(int(a) for a in argv[1:]))
     elif argv == ["records"] or argv == ["records", "--sorted"]:
         records(len(argv) == 2)
     else:

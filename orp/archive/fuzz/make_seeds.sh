@@ -1,8 +1,9 @@
 #!/bin/sh
-# Remakes the seed corpora of the fuzz targets (run from anywhere; needs
-# gzip, pigz, zopfli, libdeflate-gzip, GNU tar, bsdtar and python3). The
-# committed seeds were made with it; remaking them gives equivalent, not
-# byte-identical, files (tools store times).
+# Remakes the seed corpora of this unit's fuzz targets, one folder each
+# beside this script: inflate, inflate_diff, tar and pkginfo (run from
+# anywhere; needs gzip, pigz, zopfli, libdeflate-gzip, GNU tar, bsdtar and
+# python3). The committed seeds were made with it; remaking them gives
+# equivalent, not byte-identical, files (tools store times).
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d)
@@ -32,7 +33,7 @@ libdeflate-gzip -12 -c < "$work/text" > "$inf/libdeflate12.gz"
 
 # ---- hand-made members: fixed codes, every optional header field, and
 # the raw DEFLATE rows of zlib's vectors wrapped in gzip ----
-python3 - "$here/../zlib-inflate/vectors.tsv" "$inf" <<'PY'
+python3 - "$here/../testdata/zlib-inflate/vectors.tsv" "$inf" <<'PY'
 import struct, sys, zlib
 vectors, out = sys.argv[1], sys.argv[2]
 def member(raw, plain, flg=0, fields=b''):
@@ -134,6 +135,7 @@ with tarfile.open(fileobj=buf, mode='w', format=tarfile.USTAR_FORMAT) as t:
 data = buf.getvalue().rstrip(b'\0')
 data += b'\0' * (-len(data) % 512) + b'\0' * 1024
 open(out + '/extract.tar', 'wb').write(data)
+
 # A name longer than the name field, kept where each format keeps it.
 for fmt, name in [(tarfile.GNU_FORMAT, 'long-gnu'), (tarfile.PAX_FORMAT, 'long-pax'),
                   (tarfile.USTAR_FORMAT, 'long-ustar')]:
