@@ -2,8 +2,9 @@
 // package, and the extraction of the files/ payload.
 //
 // What keeps extraction inside the target prefix: the destination is
-// always the prefix followed by the entry's whole path below files/, and
-// that path is refused when it is absolute or has a ".." component. Only
+// always the prefix followed by the entry's whole path below files/ in its
+// normal form, and that path is refused when it is absolute or has a ".."
+// component. Only
 // regular files and directories are created; links and every other entry
 // type are skipped, so no archive can place a link that a later entry
 // would write through. A name is taken whole from wherever its writer put
@@ -24,6 +25,9 @@ static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
 
 // The destination path of the entry being extracted, NUL-terminated.
 static constinit char extract_path_buf[EXTRACT_PATH_CAP] = {};
+// The normal form of the current entry's path below files/,
+// NUL-terminated.
+static constinit char normal_rel_buf[TAR_PATH_CAP] = {};
 
 // ---- header fields ----
 
@@ -79,6 +83,30 @@ i32 entry_name_is_unsafe(const char* path) {
       start = i + 1;
     }
   }
+}
+
+u64 path_normalise(const char* path, u64 len, char* out) {
+  u64 n = 0;
+  u64 start = 0;
+  for (u64 i = 0; i <= len; ++i) {
+    if (i < len && path[i] != '/') continue;
+    const u64 part = i - start;
+    if (part > 1 || (part == 1 && path[start] != '.')) {
+      if (n > 0) out[n++] = '/';
+      for (u64 k = start; k < i; ++k) out[n++] = path[k];
+    }
+    start = i + 1;
+  }
+  return n;
+}
+
+// The normal form of the path below files/ that starts at rel in the
+// entry's name, into normal_rel_buf: its length, 0 when every component
+// was empty or "." (the files/ directory itself).
+[[nodiscard]] static u64 normal_rel(const TarEntry& e, const char* rel) {
+  const u64 n = path_normalise(rel, e.name_len - static_cast<u64>(rel - e.name), normal_rel_buf);
+  normal_rel_buf[n] = 0;
+  return n;
 }
 
 // ---- the entry walk ----
@@ -397,12 +425,14 @@ i32 tar_scan_package(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, 
       scan->longest_in_package = in_package_len;
     }
     const char* rel = files_rel(e, prefix);
-    if (rel != nullptr && rel[0] != 0 && !entry_name_is_unsafe(rel)) {
-      const u64 rel_len = e.name_len - (rel - e.name);
+    // Extraction places a file at the normal form of its path, and the
+    // record names it so: two spellings of one file are one path.
+    const u64 rel_len = rel != nullptr && !entry_name_is_unsafe(rel) ? normal_rel(e, rel) : 0;
+    if (rel_len > 0) {
       if (rel_len > scan->longest_rel) scan->longest_rel = rel_len;
       if (!regular) {
         ++scan->dirs;
-      } else if (!new_files_record(files, rel, rel_len)) {
+      } else if (!new_files_record(files, normal_rel_buf, rel_len)) {
         fault = SCAN_LIST_FULL;
         break;
       } else {
@@ -477,13 +507,13 @@ i32 tar_extract_files(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix,
     if (step != TAR_ENTRY) return tar_step_fail(step, e);
     const char* rel = files_rel(e, prefix);
     if (rel == nullptr) continue;
-    if (rel[0] == 0) {
-      // The files/ directory itself stands for the prefix.
-      (void)kern::mkdir(target_prefix);
-      continue;
-    }
     if (entry_name_is_unsafe(rel)) {
       say(kern::STDERR, ORP, {"refusing unsafe files/ path: ", e.name});
+      continue;
+    }
+    if (normal_rel(e, rel) == 0) {
+      // The files/ directory itself stands for the prefix.
+      (void)kern::mkdir(target_prefix);
       continue;
     }
     // Links and the other types are skipped before a path is made of
@@ -494,7 +524,7 @@ i32 tar_extract_files(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix,
     }
     // The prefix ends with "/", which separates it from rel.
     Text path = text_in_cstr(extract_path_buf, EXTRACT_PATH_CAP);
-    text_pieces(&path, {target_prefix, rel});
+    text_pieces(&path, {target_prefix, normal_rel_buf});
     if (path.overflow) return say_fail(ORP, {"path longer than ", piece_dec(EXTRACT_PATH_CAP - 1), " bytes: ", e.name});
     if (e.typeflag == TAR_TYPE_DIRECTORY) {
       dirname_mkdir_p_memo(extract_path_buf, dirs);

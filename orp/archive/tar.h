@@ -110,6 +110,12 @@ struct NewFiles {
 // 1 when the NUL-terminated relative path starts with "/" or has a ".."
 // component.
 [[nodiscard]] i32 entry_name_is_unsafe(const char* path);
+// Writes the normal form of the len bytes at path to out (which holds at
+// least len bytes) and returns its length: the components that are
+// neither empty nor "." joined by single "/"s, so "./usr//bin/./x/" gives
+// "usr/bin/x". Every spelling of one file below a directory has the same
+// normal form; ".." components are kept (the callers refuse them).
+[[nodiscard]] u64 path_normalise(const char* path, u64 len, char* out);
 
 // ---- the entry walk ----
 
@@ -166,7 +172,7 @@ void new_files_reset(NewFiles* list);
 struct PackageScan {
   PkgInfo info;
   u64 dirs;         // directory entries below files/ (placed with mkdir)
-  u64 longest_rel;  // bytes of the longest path below files/ that is placed
+  u64 longest_rel;  // bytes of the longest normal path below files/ that is placed
   u64 longest_in_package;  // bytes of the longest name below the package prefix
   u64 payload_bytes;       // bytes of the files placed
   u64 tar_bytes;           // bytes of the tar stream, up to its end
@@ -175,7 +181,8 @@ struct PackageScan {
 // The first walk over a package's archive, before anything of it is
 // written: reads its PKGINFO (the first one) into scan->info, and lists in
 // *files, in archive order, the paths below files/ of the regular files
-// extraction will place. Reads the whole stream, so that a gzip member
+// extraction will place, in their normal form (path_normalise): the paths
+// the package's record holds. Reads the whole stream, so that a gzip member
 // that is corrupt or cut, a damaged header, a body the data does not
 // hold, a missing PKGINFO, or more files than the list holds is found here
 // and reported, in that order of precedence. 0, or -1 after the line.
@@ -183,7 +190,7 @@ struct PackageScan {
                                    NewFiles* files);
 
 // Writes every regular file under `<prefix>files/` of the stream to
-// target_prefix + its path below files/, and creates the directories of
+// target_prefix + the normal form of its path below files/, and creates the directories of
 // directory entries, leaving out the asks *dirs holds (target.h; the
 // caller empties it whenever another program may have run). Unsafe paths
 // and other entry types are skipped with a warning. target_prefix is

@@ -121,8 +121,8 @@ ScanModel scan_model(const tarmodel::Walk& w) {
     if (!regular(e.type) && e.type != '5') continue;
     if (!tarmodel::unsafe(in_package)) m.longest_in_package = std::max<u64>(m.longest_in_package, in_package.size());
     if (in_package.compare(0, 6, "files/") == 0) {
-      const std::string rel = in_package.substr(6);
-      if (!rel.empty() && !tarmodel::unsafe(rel)) {
+      const std::string rel = tarmodel::normal(in_package.substr(6));
+      if (!rel.empty() && !tarmodel::unsafe(in_package.substr(6))) {
         m.longest_rel = std::max<u64>(m.longest_rel, rel.size());
         if (regular(e.type)) {
           m.files.push_back(rel);

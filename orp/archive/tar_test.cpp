@@ -676,6 +676,41 @@ TEST_F(Extract, ALaterEntryOverwritesAndIsListedAgain) {
   EXPECT_EQ(listed(), (std::vector<std::string>{"f", "f"}));
 }
 
+TEST(PathNormalise, DropsEmptyAndDotComponents) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"usr/bin/x", "usr/bin/x"}, {"usr//bin/x", "usr/bin/x"}, {"./usr/bin/x", "usr/bin/x"},
+      {"usr/./bin/x", "usr/bin/x"}, {"usr/bin/x/", "usr/bin/x"}, {"/usr/bin/x", "usr/bin/x"},
+      {".//./usr/.", "usr"}, {"./.", ""}, {"", ""}, {"a/..b/.c/...", "a/..b/.c/..."}, {"a/../b", "a/../b"},
+  };
+  for (const auto& [in, want] : cases) {
+    SCOPED_TRACE(in);
+    std::string out(in.size(), '?');
+    out.resize(path_normalise(in.data(), in.size(), out.data()));
+    EXPECT_EQ(out, want);
+  }
+}
+
+// Every spelling of a path names one file: placed once at the normal
+// form, which is what the first walk lists (and the record keeps).
+TEST_F(Extract, EverySpellingOfAPathIsPlacedAndListedInItsNormalForm) {
+  const std::string tar = entry("tool-1.0/PKGINFO", "") + entry("tool-1.0/files/usr//bin/x", "1") +
+                          entry("tool-1.0/files/./usr/bin/x", "2") + entry("tool-1.0/files/usr/./bin/y", "3") +
+                          entry("tool-1.0/files/./usr/lib/", "", '5') + entry("tool-1.0/files/./", "", '5') +
+                          entry("tool-1.0/files/.", "not a file") + end_records();
+  int result = 1;
+  u64 placed = 0;
+  EXPECT_EQ(run(tar, &result, &placed), "");
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(placed, 3u);
+  const std::map<std::string, std::string> want = {
+      {"usr/", ""}, {"usr/bin/", ""}, {"usr/bin/x", "2"}, {"usr/bin/y", "3"}, {"usr/lib/", ""}};
+  EXPECT_EQ(tree(root_), want);
+  ASSERT_EQ(scan(tar).result, 0);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"usr/bin/x", "usr/bin/x", "usr/bin/y"}));
+  EXPECT_EQ(g_scan.longest_rel, 9u);
+  EXPECT_EQ(g_scan.dirs, 1u);
+}
+
 // A pax extended header is no entry: it is read, not warned about.
 TEST_F(Extract, UnsafeAndNonRegularEntriesAreSkippedWithTheirMessages) {
   std::string tar = entry("tool-1.0/files/../x", "a") + entry("tool-1.0/files//etc/x", "b") +

@@ -20,6 +20,12 @@ i32 is_esp_target(const char* target, u64 len) {
   return target_is(target, len, TARGET_ESP, sizeof TARGET_ESP - 1);
 }
 
+const char* target_base(const char* target, u64 len) {
+  if (target_is(target, len, TARGET_DISTRO, sizeof TARGET_DISTRO - 1)) return PREFIX_DISTRO;
+  if (is_esp_target(target, len)) return nullptr;
+  return PREFIX_SYSTEM;
+}
+
 i32 target_override_check() {
   if (settings_target_prefix_override_cut() == 0) return 0;
   return say_fail(ORP, {"--target-prefix= path longer than ", piece_dec(TARGET_PREFIX_OVERRIDE_KEEP),

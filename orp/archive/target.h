@@ -33,6 +33,12 @@ struct TargetPrefix {
 // 1 when the len bytes are exactly "#esp", else 0.
 [[nodiscard]] i32 is_esp_target(const char* target, u64 len);
 
+// The directory a target's files go under on the installed system, before
+// any --target-prefix= override: PREFIX_SYSTEM or PREFIX_DISTRO, nullptr
+// for "#esp" (nothing is placed). The empty target and an unknown one are
+// the system target, as set_target_prefix treats them; nothing is said.
+[[nodiscard]] const char* target_base(const char* target, u64 len);
+
 // 0 when the run's --target-prefix= override was kept whole; otherwise -1
 // after a line refusing to use it cut short. A command that places or
 // deletes files asks before it touches anything.

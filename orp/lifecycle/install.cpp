@@ -267,7 +267,8 @@ static void close_archive(InstallPackage* pkg, bool keep) {
     dirname_mkdir_p_memo(prefix, &job->place_dirs);
     (void)kern::mkdir(prefix);
   }
-  if (check_file_conflicts(pkg->new_files, job->inst, pkg->name, strlen_u8(pkg->name), excluded) != 0) return -1;
+  if (check_file_conflicts(pkg->new_files, pkg->target, strlen_u8(pkg->target), job->inst, pkg->name,
+                           strlen_u8(pkg->name), excluded) != 0) return -1;
   if (mode != PACKAGE_SWITCH && check_record_fits(*job, pin) != 0) return -1;
   if (ensure_orp_staging_dir() != 0) return -1;
   ArchiveSource src;

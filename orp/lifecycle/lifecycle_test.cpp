@@ -60,14 +60,14 @@ void load_table(const std::string& doc) {
 // The files of the package p-1 whose tar data, after its PKGINFO, is
 // `tar`, as the first walk lists them, checked against the installed
 // table; a fault of the archive is the first walk's.
-i32 conflicts_of(const std::string& tar) {
+i32 conflicts_of(const std::string& tar, const std::string& target = "") {
   static TarStream stream;
   static PackageScan scan;
   static NewFiles files;
   const std::string whole = entry("p-1/PKGINFO", "name: p\n") + tar;
   ArchiveSource src = source_of_bytes(whole.data(), whole.size());
   if (tar_scan_package(&src, &stream, prefix_of("p-1/"), &scan, &files) != 0) return -1;
-  return check_file_conflicts(files, inst_table, "p", 1, nullptr);
+  return check_file_conflicts(files, target.data(), target.size(), inst_table, "p", 1, nullptr);
 }
 
 struct ConflictCase {
@@ -130,6 +130,62 @@ TEST(CheckFileConflicts, RegularFilesOfOtherPackagesClash) {
     CaptureOutput cap;
     EXPECT_EQ(conflicts_of(c.tar), c.result);
     EXPECT_EQ(cap.finish().err, c.err);
+  }
+}
+
+// Two packages clash when they place the same file on disk: the target's
+// directory joined to the path, both in normal form. A record written by
+// an earlier version keeps its archive's spelling; it is read by the file
+// it names.
+TEST(CheckFileConflicts, TheSameFileOnDiskClashesHoweverSpeltAndWhateverTheTarget) {
+  struct Case {
+    const char* name;
+    std::string path;    // below files/ in the archive
+    std::string target;  // the package's
+    std::string installed;
+    std::string err;  // empty: no clash
+  };
+  const std::string x = R"([{"name": "a", "version": "1", "files": ["usr/bin/x"]}])";
+  const auto rec = [](const std::string& target, const std::string& path) {
+    return R"([{"name": "o", "version": "1", "target": ")" + target + R"(", "files": ["z", ")" + path + R"("]}])";
+  };
+  const std::string distro_conf = "var/lib/distros/default/etc/conf";
+  const Case cases[] = {
+      {"the same spelling", "usr/bin/x", "", x, "usr/bin/x is owned by a"},
+      {"a doubled slash", "usr//bin/x", "", x, "usr/bin/x is owned by a"},
+      {"a leading ./", "./usr/bin/x", "", x, "usr/bin/x is owned by a"},
+      {"a ./ inside", "usr/./bin/x", "", x, "usr/bin/x is owned by a"},
+      {"a trailing slash on a file", "usr/bin/x/", "#velkor-system", x, "usr/bin/x is owned by a"},
+      {"an old record spelt with //", "usr/bin/x", "", rec("#velkor-system", "usr//bin/x"), "usr/bin/x is owned by o"},
+      {"an old record spelt with ./", "usr/bin/x", "", rec("#velkor-system", "./usr/./bin/x"),
+       "usr/bin/x is owned by o"},
+      {"another file", "usr/bin/xx", "", rec("#velkor-system", "usr/bin/x"), ""},
+      {"a file below the other's name", "usr/bin/x/y", "", x, ""},
+      // Across targets: the file on disk decides.
+      {"#distro over #velkor-system", "etc/conf", "#distro", rec("#velkor-system", distro_conf),
+       "etc/conf is owned by o"},
+      {"#velkor-system over #distro", distro_conf, "#velkor-system", rec("#distro", "etc/conf"),
+       distro_conf + " is owned by o"},
+      {"#distro over #distro, spelt apart", "etc//conf", "#distro", rec("#distro", "./etc/conf"),
+       "etc/conf is owned by o"},
+      {"#distro over an old #velkor-system spelling", "etc/conf", "#distro",
+       rec("#velkor-system", "./var/lib//distros/default/./etc/conf"), "etc/conf is owned by o"},
+      {"#velkor-system etc/conf is not #distro etc/conf", "etc/conf", "#velkor-system", rec("#distro", "etc/conf"),
+       ""},
+      {"nor the other way", "etc/conf", "#distro", rec("#velkor-system", "etc/conf"), ""},
+      {"an unknown target is the system's", "etc/conf", "#weird", rec("#velkor-system", "etc/conf"),
+       "etc/conf is owned by o"},
+      {"a record's unknown target too", "etc/conf", "", rec("#weird", "etc/conf"), "etc/conf is owned by o"},
+      // The EFI system partition target places nothing.
+      {"an #esp record", "etc/conf", "", rec("#esp", "etc/conf"), ""},
+      {"an #esp package", "etc/conf", "#esp", rec("#velkor-system", "etc/conf"), ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    load_table(R"({"schema": 1, "packages": )" + c.installed + "}");
+    CaptureOutput cap;
+    EXPECT_EQ(conflicts_of(entry("p-1/files/" + c.path, "x"), c.target), c.err.empty() ? 0 : -1);
+    EXPECT_EQ(cap.finish().err, c.err.empty() ? "" : "orp: file conflict: " + c.err + "\n");
   }
 }
 

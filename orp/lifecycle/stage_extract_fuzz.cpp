@@ -104,14 +104,17 @@ struct Model {
 // safe path, placed at root + that path, up to the first that must stop
 // the step: a destination longer than the longest path, a body the data
 // cuts short (that file may be opened first), or a name too long.
-Model model(const tarmodel::Walk& walk, const std::string& below, const std::string& root) {
+Model model(const tarmodel::Walk& walk, const std::string& below, const std::string& root, bool normal) {
   Model m;
   for (const tarmodel::Entry& e : walk.entries) {
     if (e.name.size() <= below.size() || e.name.compare(0, below.size(), below) != 0) continue;
     const std::string rel = e.name.substr(below.size());
     const bool regular = e.type == '0' || e.type == '\0';
     if (tarmodel::unsafe(rel) || (!regular && e.type != '5')) continue;
-    const std::string path = root + rel;
+    // Extraction places a file at the normal form of its path; one whose
+    // normal form is empty stands for the prefix itself.
+    if (normal && tarmodel::normal(rel).empty()) continue;
+    const std::string path = root + (normal ? tarmodel::normal(rel) : rel);
     if (path.size() > kPathMax) {
       m.must_fail = true;
       return m;
@@ -191,7 +194,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Staging: the whole package tree.
   const std::string staging_root = std::string(ORP_STAGING_DIR) + "/p-1";
-  const Model staged = model(walk, prefix.text, staging_root + "/");
+  const Model staged = model(walk, prefix.text, staging_root + "/", false);
   StagingRoot root;
   mkdir_memo_reset(&stage_dirs);
   std::size_t from = fakekern::calls().size();
@@ -205,7 +208,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // Extraction: the files/ payload.
   from = fakekern::calls().size();
-  const Model extracted = model(walk, "p-1/files/", TARGET_ROOT);
+  const Model extracted = model(walk, "p-1/files/", TARGET_ROOT, true);
   mkdir_memo_reset(&place_dirs);
   src = rewound(fd);
   u64 placed = 0;

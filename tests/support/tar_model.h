@@ -185,4 +185,18 @@ inline bool unsafe(const std::string& rel) {
   }
 }
 
+// The normal form of a relative path: its components that are neither
+// empty nor "." joined by single slashes.
+inline std::string normal(const std::string& rel) {
+  std::string out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = rel.find('/', start);
+    const std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (!part.empty() && part != ".") out += (out.empty() ? "" : "/") + part;
+    if (slash == std::string::npos) return out;
+    start = slash + 1;
+  }
+}
+
 }  // namespace tarmodel
