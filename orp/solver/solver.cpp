@@ -65,6 +65,13 @@ struct SolveScratch {
   ConflictSlot conflict_slot[RES_CONFLICT_SLOTS_MAX];
   u64 conflict_slots;
   u64 conflict_n;
+  // The conflicts entries of the installed packages (the index entry of
+  // each one's name and version) by the name they give, in table order;
+  // pos is the installed record. Each installed name stands for one index
+  // row and no row for two names, so they are at most every entry of the
+  // index, as many as the chosen packages' can be.
+  ConflictSlot installed_slot[RES_CONFLICT_SLOTS_MAX];
+  u64 installed_slots;
   // The install order walk: the edges grouped by parent (those of
   // position p are edge_child[edge_start[p], edge_start[p + 1]), in the
   // order they were added), the marks and the stack.
@@ -137,31 +144,76 @@ static void chosen_add(const PkgIndex& idx, const Solution& sol, u64 n) {
   return inst_find_name(inst, name, len);
 }
 
-// ---- the chosen packages' conflicts entries by name ----
+// ---- declared conflicts ----
 //
-// Linear probing without removals keeps entries of equal text in the
+// A conflicts entry is read like a dependency entry (constraint.h): a
+// name, optionally an operator and a version. It names a package of that
+// name whose version satisfies it: "b" every version of b, "b<2" those
+// before 2.
+
+// The parts of conflicts entry `entry`: 0, or -1 for a malformed one.
+[[nodiscard]] static i32 conflict_parts(const PkgIndex& idx, u32 entry, ConstraintParts* parts) {
+  const Span e = idx.conflicts[entry];
+  return constraint_parts(idx.text + e.off, e.len, REQ_NAME_CAP, REQ_VER_CAP, parts);
+}
+
+// 1 when conflicts entry `entry` names a package of this name and
+// version.
+[[nodiscard]] static bool conflict_names(const PkgIndex& idx, u32 entry, const char* name, u64 name_len,
+                                         const char* ver, u64 ver_len) {
+  ConstraintParts parts;
+  if (conflict_parts(idx, entry, &parts) != 0) return false;
+  const char* text = idx.text + idx.conflicts[entry].off;
+  return bytes_eq(text, parts.name_len, name, name_len) &&
+         version_satisfies(ver, ver_len, parts.op, text + parts.ver_off, parts.ver_len);
+}
+
+// Enters conflicts entry `entry` of package pos into a table of `slots`
+// slots by the name it gives; a malformed entry names nothing and is left
+// out. Linear probing without removals keeps entries of one name in the
 // order they were entered along their probe sequence, and growing
 // re-enters them in that order: the first entry found for a name is that
-// of the first chosen package that names it.
+// of the first package entered that names it.
+static void conflict_enter(const PkgIndex& idx, ConflictSlot* table, u64 slots, u32 entry, u32 pos, u64* n) {
+  ConstraintParts parts;
+  if (conflict_parts(idx, entry, &parts) != 0) return;
+  const u64 mask = slots - 1;
+  u64 s = bytes_hash(idx.text + idx.conflicts[entry].off, parts.name_len) & mask;
+  while (table[s].entry != HASH_NONE) s = (s + 1) & mask;
+  table[s] = {entry, pos};
+  ++*n;
+}
+
+// The package (pos) of the first entry of the table that names a package
+// of this name and version, or -1.
+[[nodiscard]] static i64 conflict_find(const PkgIndex& idx, const ConflictSlot* table, u64 slots, Span name,
+                                       Span ver) {
+  const u64 mask = slots - 1;
+  for (u64 s = bytes_hash(idx.text + name.off, name.len) & mask;; s = (s + 1) & mask) {
+    const ConflictSlot slot = table[s];
+    if (slot.entry == HASH_NONE) return -1;
+    if (conflict_names(idx, slot.entry, idx.text + name.off, name.len, idx.text + ver.off, ver.len)) return slot.pos;
+  }
+}
+
+static void clear_slots(ConflictSlot* table, u64 slots) {
+  for (u64 s = 0; s < slots; ++s) table[s] = {HASH_NONE, HASH_NONE};
+}
+
+// ---- the chosen packages' conflicts entries by name ----
 
 static void conflicts_clear(u64 slots) {
   scratch.conflict_slots = slots;
   scratch.conflict_n = 0;
-  for (u64 s = 0; s < slots; ++s) scratch.conflict_slot[s] = {HASH_NONE, HASH_NONE};
-}
-
-static void conflicts_enter(const PkgIndex& idx, u32 entry, u32 pos) {
-  const Span e = idx.conflicts[entry];
-  const u64 mask = scratch.conflict_slots - 1;
-  u64 s = bytes_hash(idx.text + e.off, e.len) & mask;
-  while (scratch.conflict_slot[s].entry != HASH_NONE) s = (s + 1) & mask;
-  scratch.conflict_slot[s] = {entry, pos};
-  ++scratch.conflict_n;
+  clear_slots(scratch.conflict_slot, slots);
 }
 
 static void conflicts_enter_package(const PkgIndex& idx, const Solution& sol, u64 pos) {
   const EntryRun run = idx.rows[sol.pkg[pos]].conflicts;
-  for (u32 k = 0; k < run.count; ++k) conflicts_enter(idx, run.start + k, static_cast<u32>(pos));
+  for (u32 k = 0; k < run.count; ++k) {
+    conflict_enter(idx, scratch.conflict_slot, scratch.conflict_slots, run.start + k, static_cast<u32>(pos),
+                   &scratch.conflict_n);
+  }
 }
 
 // Enters the conflicts entries of the package chosen at position n.
@@ -174,38 +226,81 @@ static void conflicts_add(const PkgIndex& idx, const Solution& sol, u64 n) {
   conflicts_enter_package(idx, sol, n);
 }
 
-// The first chosen position whose package names this name in its
-// conflicts, or -1.
-[[nodiscard]] static i64 find_conflicting(const PkgIndex& idx, Span name) {
-  const u64 mask = scratch.conflict_slots - 1;
-  for (u64 s = bytes_hash(idx.text + name.off, name.len) & mask;; s = (s + 1) & mask) {
-    const ConflictSlot slot = scratch.conflict_slot[s];
-    if (slot.entry == HASH_NONE) return -1;
-    const Span e = idx.conflicts[slot.entry];
-    if (bytes_eq(idx.text + e.off, e.len, idx.text + name.off, name.len)) return slot.pos;
+// ---- the installed packages' conflicts entries by name ----
+//
+// installed.json does not keep a package's conflicts; the index entry of
+// its exact name and version does, while the index still holds it. An
+// installed package the index no longer holds declares nothing here. The
+// first record of each name stands for the package, as in every lookup
+// of the solve, and the name the solve leaves out declares nothing.
+
+// The index row of installed record i when it counts: the first of its
+// name, not left out, and still in the index. -1 otherwise.
+[[nodiscard]] static i64 installed_index_row(const PkgIndex& idx, const InstTable& inst, u64 i) {
+  const InstRow& row = inst.rows[i];
+  const char* name = inst.text + row.name.off;
+  if (find_in_installed(inst, name, row.name.len) != static_cast<i64>(i)) return -1;
+  return pkg_find_exact(idx, name, row.name.len, inst.text + row.version.off, row.version.len);
+}
+
+static void installed_conflicts_build(const PkgIndex& idx, const InstTable& inst) {
+  u64 entries = 0;
+  for (u64 i = 0; i < inst.count; ++i) {
+    const i64 r = installed_index_row(idx, inst, i);
+    if (r >= 0) entries += idx.rows[r].conflicts.count;
+  }
+  scratch.installed_slots = hash_slots_for(entries);
+  clear_slots(scratch.installed_slot, scratch.installed_slots);
+  if (entries == 0) return;
+  u64 entered = 0;
+  for (u64 i = 0; i < inst.count; ++i) {
+    const i64 r = installed_index_row(idx, inst, i);
+    if (r < 0) continue;
+    const EntryRun run = idx.rows[r].conflicts;
+    for (u32 k = 0; k < run.count; ++k) {
+      conflict_enter(idx, scratch.installed_slot, scratch.installed_slots, run.start + k, static_cast<u32>(i),
+                     &entered);
+    }
   }
 }
 
-// 0 when candidate c may be chosen, -1 after a conflict's message. A
-// conflicts entry is compared whole with names, never read as a
-// constraint, so an entry with an operator matches nothing. The conflicts
-// of installed packages are not recorded, so not checked.
+// 0 when candidate c may be chosen, -1 after a conflict's message: the
+// candidate's entries against the chosen and the installed packages, then
+// the chosen packages' entries and the installed packages' entries
+// against the candidate.
 [[nodiscard]] static i32 check_conflicts(const PkgIndex& idx, const InstTable& inst, const Solution& sol, i64 c) {
   const PkgRow& cand = idx.rows[c];
   const char* text = idx.text;
   for (u32 k = 0; k < cand.conflicts.count; ++k) {
-    Span entry = idx.conflicts[cand.conflicts.start + k];
-    if (find_in_resolved(idx, sol, text + entry.off, entry.len) >= 0) {
-      return say_fail(ORP, {"declared-conflict: ", Piece(text, cand.name), " conflicts with ", Piece(text, entry)});
+    const u32 entry = cand.conflicts.start + k;
+    const Span e = idx.conflicts[entry];
+    ConstraintParts parts;
+    if (conflict_parts(idx, entry, &parts) != 0) return say_fail(ORP, {"malformed conflicts entry"});
+    const char* want = text + e.off + parts.ver_off;
+    const i64 p = find_in_resolved(idx, sol, text + e.off, parts.name_len);
+    if (p >= 0) {
+      const Span v = idx.rows[sol.pkg[p]].version;
+      if (version_satisfies(text + v.off, v.len, parts.op, want, parts.ver_len)) {
+        return say_fail(ORP, {"declared-conflict: ", Piece(text, cand.name), " conflicts with ", Piece(text, e)});
+      }
     }
-    if (find_in_installed(inst, text + entry.off, entry.len) >= 0) {
-      return say_fail(ORP, {"declared-conflict: ", Piece(text, cand.name), " conflicts with installed ",
-                            Piece(text, entry)});
+    const i64 i = find_in_installed(inst, text + e.off, parts.name_len);
+    if (i >= 0) {
+      const Span v = inst.rows[i].version;
+      if (version_satisfies(inst.text + v.off, v.len, parts.op, want, parts.ver_len)) {
+        return say_fail(ORP,
+                        {"declared-conflict: ", Piece(text, cand.name), " conflicts with installed ", Piece(text, e)});
+      }
     }
   }
-  const i64 r = find_conflicting(idx, cand.name);
+  const i64 r = conflict_find(idx, scratch.conflict_slot, scratch.conflict_slots, cand.name, cand.version);
   if (r >= 0) {
     return say_fail(ORP, {"declared-conflict (resolved->cand): ", Piece(text, chosen_name(idx, sol, r)),
+                          " conflicts with ", Piece(text, cand.name)});
+  }
+  const i64 i = conflict_find(idx, scratch.installed_slot, scratch.installed_slots, cand.name, cand.version);
+  if (i >= 0) {
+    return say_fail(ORP, {"declared-conflict (installed->cand): ", Piece(inst.text, inst.rows[i].name),
                           " conflicts with ", Piece(text, cand.name)});
   }
   return 0;
@@ -315,6 +410,7 @@ i32 solve(const PkgIndex& idx, const InstTable& inst, const PkgSpec& spec, const
   scratch.edges_n = 0;
   chosen_clear(HASH_SLOTS_MIN);
   conflicts_clear(HASH_SLOTS_MIN);
+  installed_conflicts_build(idx, inst);
 
   const Request root = {spec.name,
                         spec.version,

@@ -12,10 +12,14 @@
 //    (installed packages are never upgraded or replaced here);
 // 3. the highest version in the index of exactly that name that
 //    satisfies it ("provides" plays no part), after the declared
-//    conflicts are checked by exact name: the candidate's against the
-//    chosen and the installed packages, and the chosen packages' against
-//    the candidate. The chosen package's dependency entries become new
-//    requests.
+//    conflicts are checked: the candidate's against the chosen and the
+//    installed packages, then the chosen packages' and the installed
+//    packages' against the candidate. A conflicts entry is read like a
+//    dependency entry and names the versions of its package that satisfy
+//    it (a bare name, every version). An installed package's conflicts
+//    are those of the index entry of its exact name and version; one the
+//    index no longer holds declares none. The chosen package's dependency
+//    entries become new requests.
 //
 // The chosen packages are then put in install order by a depth-first walk
 // of who depends on whom: dependencies first, the spec's package last. A
@@ -31,8 +35,10 @@
 // Every lookup goes through a hash index: the index's rows and the
 // installed records by name (built with each table), the chosen packages
 // by name and their conflicts entries by the name they give (built as the
-// solve chooses). A solve costs in proportion to its requests and the
-// entries of the packages it looks at, whatever the size of the tables.
+// solve chooses), the installed packages' conflicts entries by the name
+// they give (built at the start of each solve). A solve costs in
+// proportion to its requests, the entries of the packages it looks at and
+// the installed packages, whatever the size of the index.
 // The capacities (RES_MAX, QUEUE_MAX, ADJ_MAX) are in
 // orp/settings/capacities.h.
 #pragma once
@@ -55,8 +61,8 @@ struct Solution {
 
 // Resolves the spec against the package table and the installed table.
 // 0 with *out filled, or -1 after one message on standard error naming
-// the request that could not be settled, the conflict, or the capacity
-// that ran out. After a failure *out holds whatever the solve had
+// the request that could not be settled, the conflict (or a candidate's
+// malformed conflicts entry), or the capacity that ran out. After a failure *out holds whatever the solve had
 // reached; it must not be used.
 // The records of the name `excluded` (nullptr: none) count as not
 // installed: the solve of an upgrade, which replaces them.

@@ -222,13 +222,39 @@ TEST(Solver, ResolvesAndOrdersOrFailsWithItsMessage) {
        "orp: declared-conflict (resolved->cand): a conflicts with b\n",
        {},
        {}},
-      {"a conflicts entry with an operator matches nothing",
-       {{"r", "1", {"a"}, {"a<2"}}, {"a", "1", {}, {"r>=0"}}},
-       {{"x", "1"}},
+      // Conflicts entries are read like depends entries: an operator
+      // names the versions it gives and no others.
+      {"a chosen package's entry names the candidate's version",
+       {{"r", "1", {"a"}, {"a<2"}}, {"a", "1"}},
+       {},
        "r",
-       "",
-       {"r@1", "a@1"},
-       {"a@1", "r@1"}},
+       "orp: declared-conflict (resolved->cand): r conflicts with a\n",
+       {},
+       {}},
+      {"the candidate's entry names a chosen version", {{"r", "1", {"a", "b"}}, {"a", "1"}, {"b", "1", {}, {"a==1"}}},
+       {}, "r", "orp: declared-conflict: b conflicts with a==1\n", {}, {}},
+      {"the candidate's entry names an installed version", {{"r", "1", {}, {"old<=1"}}}, {{"old", "1"}}, "r",
+       "orp: declared-conflict: r conflicts with installed old<=1\n", {}, {}},
+      {"entries naming other versions", {{"r", "1", {"a"}, {"a>=2", "old>1"}}, {"a", "1", {}, {"r<1"}}},
+       {{"old", "1"}}, "r", "", {"r@1", "a@1"}, {"a@1", "r@1"}},
+      {"a lone = in a conflicts entry", {{"r", "1", {}, {"a=1"}}}, {}, "r", "orp: malformed conflicts entry\n", {},
+       {}},
+      // An installed package declares the conflicts of its index entry.
+      {"an installed package conflicts with the candidate",
+       {{"r", "1", {"a"}}, {"a", "1"}, {"old", "1", {}, {"x", "a"}}},
+       {{"old", "1"}},
+       "r",
+       "orp: declared-conflict (installed->cand): old conflicts with a\n",
+       {},
+       {}},
+      {"with an operator", {{"r", "2"}, {"old", "1", {}, {"r>=2"}}}, {{"old", "1"}}, "r",
+       "orp: declared-conflict (installed->cand): old conflicts with r\n", {}, {}},
+      {"an operator naming other versions", {{"r", "1"}, {"old", "1", {}, {"r>=2"}}}, {{"old", "1"}}, "r", "",
+       {"r@1"}, {"r@1"}},
+      {"the index no longer holds the installed version", {{"r", "1"}, {"old", "2", {}, {"r"}}}, {{"old", "1"}}, "r",
+       "", {"r@1"}, {"r@1"}},
+      {"the first installed record of a name counts", {{"r", "1"}, {"old", "1"}, {"old", "2", {}, {"r"}}},
+       {{"old", "1"}, {"old", "2"}}, "r", "", {"r@1"}, {"r@1"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -240,6 +266,22 @@ TEST(Solver, ResolvesAndOrdersOrFailsWithItsMessage) {
     if (o.result != 0) continue;
     EXPECT_EQ(o.chosen, c.chosen);
     EXPECT_EQ(o.order, c.order);
+  }
+}
+
+// An upgrade's solve leaves the installed version it replaces out: its
+// declared conflicts no longer hold either.
+TEST(Solver, TheExcludedNameDeclaresNothing) {
+  load_index({{"r", "1"}, {"old", "1", {}, {"r"}}, {"old", "2", {}, {"x"}}});
+  load_inst({{"old", "1"}});
+  PkgSpec spec;
+  ASSERT_EQ(spec_read("r", &spec), 0);
+  for (const char* excluded : {static_cast<const char*>(nullptr), "old"}) {
+    SCOPED_TRACE(excluded == nullptr ? "nothing left out" : excluded);
+    CaptureOutput cap;
+    EXPECT_EQ(solve(pkg_index, inst_table, spec, excluded, &sol), excluded == nullptr ? -1 : 0);
+    EXPECT_EQ(cap.finish().err,
+              excluded == nullptr ? "orp: declared-conflict (installed->cand): old conflicts with r\n" : "");
   }
 }
 
@@ -356,6 +398,14 @@ RefOutcome ref_solve(const PkgIndex& idx, const InstTable& inst, const std::stri
   auto sat = [](const std::string& v, const RefRequest& q) {
     return version_satisfies(v.data(), v.size(), q.op, q.ver.data(), q.ver.size()) != 0;
   };
+  auto as_request = [](const std::string& e, RefRequest* q) {
+    char name[REQ_NAME_CAP];
+    char ver[REQ_VER_CAP];
+    CmpOp op = CMP_ANY;
+    if (parse_constraint(e.data(), e.size(), name, sizeof name, ver, sizeof ver, &op) != 0) return false;
+    *q = {name, op, ver, 0};
+    return true;
+  };
   while (!queue.empty()) {
     const RefRequest q = queue.front();
     queue.pop_front();
@@ -380,17 +430,47 @@ RefOutcome ref_solve(const PkgIndex& idx, const InstTable& inst, const std::stri
     if (best < 0) return fail("no candidate for " + q.name);
     const PkgRow& cand = idx.rows[best];
     const std::string cand_name = text_of(idx.text, cand.name);
+    const std::string cand_ver = version_of(static_cast<u64>(best));
     for (u32 k = 0; k < cand.conflicts.count; ++k) {
       const std::string e = text_of(idx.text, idx.conflicts[cand.conflicts.start + k]);
-      if (chosen_pos.count(e) != 0) return fail("declared-conflict: " + cand_name + " conflicts with " + e);
-      if (installed.count(e) != 0) return fail("declared-conflict: " + cand_name + " conflicts with installed " + e);
+      RefRequest c;
+      if (!as_request(e, &c)) return fail("malformed conflicts entry");
+      if (auto p = chosen_pos.find(c.name); p != chosen_pos.end() && sat(version_of(out.chosen[p->second]), c)) {
+        return fail("declared-conflict: " + cand_name + " conflicts with " + e);
+      }
+      if (auto i = installed.find(c.name);
+          i != installed.end() && sat(text_of(inst.text, inst.rows[i->second].version), c)) {
+        return fail("declared-conflict: " + cand_name + " conflicts with installed " + e);
+      }
     }
-    for (i64 r : out.chosen) {
-      const PkgRow& row = idx.rows[r];
+    // A package's entries that name the candidate's version.
+    auto names_cand = [&](const PkgRow& row) {
       for (u32 k = 0; k < row.conflicts.count; ++k) {
-        if (text_of(idx.text, idx.conflicts[row.conflicts.start + k]) != cand_name) continue;
-        return fail("declared-conflict (resolved->cand): " + text_of(idx.text, row.name) + " conflicts with " +
-                    cand_name);
+        RefRequest c;
+        if (as_request(text_of(idx.text, idx.conflicts[row.conflicts.start + k]), &c) && c.name == cand_name &&
+            sat(cand_ver, c)) {
+          return true;
+        }
+      }
+      return false;
+    };
+    for (i64 r : out.chosen) {
+      if (!names_cand(idx.rows[r])) continue;
+      return fail("declared-conflict (resolved->cand): " + text_of(idx.text, idx.rows[r].name) + " conflicts with " +
+                  cand_name);
+    }
+    // Installed packages declare the conflicts of their index entry, the
+    // first row of their exact name and version.
+    for (u64 i = 0; i < inst.count; ++i) {
+      const std::string name = text_of(inst.text, inst.rows[i].name);
+      if (installed.at(name) != i) continue;
+      const std::string ver = text_of(inst.text, inst.rows[i].version);
+      for (auto [it, end] = rows_of.equal_range(name); it != end; ++it) {
+        if (version_of(it->second) != ver) continue;
+        if (names_cand(idx.rows[it->second])) {
+          return fail("declared-conflict (installed->cand): " + name + " conflicts with " + cand_name);
+        }
+        break;
       }
     }
     if (out.chosen.size() >= RES_MAX) return fail("dep closure too large (>" + std::to_string(RES_MAX) + ")");
@@ -464,7 +544,9 @@ Distribution distribution(u32 seed, int n, int conflict_every, int installed_eve
         p.depends.push_back(dep);
       }
       if (conflict_every > 0 && rng() % conflict_every == 0) {
-        p.conflicts.push_back(name_of(static_cast<int>(rng() % n)));
+        std::string conflict = name_of(static_cast<int>(rng() % n));
+        if (rng() % 2 == 0) conflict += std::string(strict_ops[rng() % 3]) + versions[rng() % 5];
+        p.conflicts.push_back(conflict);
       }
       d.index.push_back(p);
     }
