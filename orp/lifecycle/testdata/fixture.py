@@ -14,6 +14,11 @@
         index (written by json.dumps, so a '"' or '\\' is escaped there) and
         rebuilds its archive under the top directory that spells the name
         exactly as the index text does, escapes included.
+    fixture.py respell REPO SOURCE PATH SPELLING
+        Rebuilds the archive of the package in the package directory SOURCE
+        with the entry of PATH (below the package's top directory, such as
+        files/usr/bin/x) named SPELLING instead (files/usr//bin/x), and puts
+        its digest and size into the index.
     fixture.py filldb RECORDS FILES BYTES
         Writes /var/lib/orp/installed.json as orp writes it, holding
         RECORDS records "p0", "p1", ... of version 1, the first of them with
@@ -104,6 +109,17 @@ def rename(repo, source, name):
     save(repo, index)
 
 
+def respell(repo, source, path, spelling):
+    meta = orp_repo.read_package(source)
+    path, spelling = os.fsencode(path), os.fsencode(spelling)
+    if not any(rel == path for rel, _, _ in meta["entries"]):
+        raise SystemExit(f"fixture.py: no entry {path!r} in {source}")
+    meta["entries"] = [(spelling if rel == path else rel, is_dir, p) for rel, is_dir, p in meta["entries"]]
+    index = load(repo)
+    put_archive(repo, entry(index, f"{meta['name']}@{meta['version']}"), orp_repo.build_archive(meta))
+    save(repo, index)
+
+
 def filldb(records_n, files_n, size):
     # Written piece by piece: the document may be as large as orp takes.
     head = '{\n  "schema": 1,\n  "packages": [\n'
@@ -158,6 +174,8 @@ def main(argv):
         retar(*argv[1:])
     elif len(argv) == 4 and argv[0] == "rename":
         rename(*argv[1:])
+    elif len(argv) == 5 and argv[0] == "respell":
+        respell(*argv[1:])
     elif len(argv) == 4 and argv[0] == "filldb":
         filldb(*(int(a) for a in argv[1:]))
     elif argv == ["records"] or argv == ["records", "--sorted"]:
