@@ -64,14 +64,19 @@ i32 set_target_prefix(const char* target, u64 len, TargetPrefix* out) {
   return 0;
 }
 
-// mkdir on the first `end` bytes of the path, when they fit mkdir_buf.
-static void mkdir_leading(const char* path, u64 end) {
+// mkdir on the first `end` bytes of the path, below base when there is
+// one, when they fit mkdir_buf.
+static void mkdir_leading(const char* base, const char* path, u64 end) {
   if (end >= MKDIR_BUF_CAP) return;
   strcopy_n(mkdir_buf, path, end, MKDIR_BUF_CAP);
-  (void)kern::mkdir(mkdir_buf);
+  if (base == nullptr) {
+    (void)kern::mkdir(mkdir_buf);
+  } else {
+    (void)kern::mkdir_under(base, mkdir_buf);
+  }
 }
 
-void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) {
+static void mkdir_parents_memo(const char* base, const char* path, MkdirMemo* memo) {
   // The leading parts that end before a "/" of the common prefix of the
   // path and the memo have been asked for.
   u64 common = 0;
@@ -79,7 +84,7 @@ void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) {
   u64 last_slash = 0;
   for (u64 i = 1; path[0] != 0 && path[i] != 0; ++i) {
     if (path[i] != '/') continue;
-    if (i >= common) mkdir_leading(path, i);
+    if (i >= common) mkdir_leading(base, path, i);
     last_slash = i;
   }
   // The memo keeps the path up to its last "/" that mkdir_leading could
@@ -88,4 +93,10 @@ void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) {
   if (keep > MKDIR_BUF_CAP) keep = MKDIR_BUF_CAP;
   for (u64 i = common; i < keep; ++i) memo->path[i] = path[i];
   memo->len = keep;
+}
+
+void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo) { mkdir_parents_memo(nullptr, path, memo); }
+
+void dirname_mkdir_under_memo(const char* base, const char* rel, MkdirMemo* memo) {
+  mkdir_parents_memo(base, rel, memo);
 }

@@ -77,3 +77,7 @@ inline void mkdir_memo_reset(MkdirMemo* memo) { memo->len = 0; }
 // ignored: an existing directory is fine, and anything else shows up when
 // a file below it cannot be created.
 void dirname_mkdir_p_memo(const char* path, MkdirMemo* memo);
+// The same for a path rel below the directory base, each directory asked
+// for with kern::mkdir_under: none is made through a symbolic link below
+// base. A memo holds the paths of one base only.
+void dirname_mkdir_under_memo(const char* base, const char* rel, MkdirMemo* memo);

@@ -24,6 +24,42 @@ static_assert(127 + 63 + (STAGING_ROOT_CAP - 1) + 127 + 64 < HOOK_ENV_CAP);
 
 static constexpr char PKGINFO_FILE[] = "/PKGINFO";
 
+// Every path of a staging tree is opened or made below the staging
+// directory with the *_under services, which follow no symbolic link
+// there: a hook runs as the user running orp and may leave a link
+// anywhere in its tree (or put one in place of the tree), and orp must
+// never write, read or run a hook through it. Every staging root, and so
+// every path built from one, starts with the staging directory and "/";
+// this is the part after them, or nullptr for a path elsewhere, which is
+// never used.
+[[nodiscard]] static const char* below_staging(const char* path) {
+  const u64 n = sizeof ORP_STAGING_DIR - 1;
+  if (!streq_n(path, ORP_STAGING_DIR, n) || path[n] != '/') return nullptr;
+  return path + n + 1;
+}
+
+[[nodiscard]] static i32 open_staged(const char* path) {
+  const char* rel = below_staging(path);
+  return rel == nullptr ? kern::OPEN_REFUSED : kern::open_regular_under(ORP_STAGING_DIR, rel);
+}
+
+[[nodiscard]] static i32 open_write_staged(const char* path) {
+  const char* rel = below_staging(path);
+  return rel == nullptr ? kern::OPEN_REFUSED : kern::open_write_regular_under(ORP_STAGING_DIR, rel);
+}
+
+static void mkdir_staged(const char* path, MkdirMemo* dirs) {
+  const char* rel = below_staging(path);
+  if (rel == nullptr) return;
+  if (dirs != nullptr) dirname_mkdir_under_memo(ORP_STAGING_DIR, rel, dirs);
+  (void)kern::mkdir_under(ORP_STAGING_DIR, rel);
+}
+
+static void mkdir_staged_parents(const char* path, MkdirMemo* dirs) {
+  const char* rel = below_staging(path);
+  if (rel != nullptr) dirname_mkdir_under_memo(ORP_STAGING_DIR, rel, dirs);
+}
+
 i32 staging_part_is_safe(const char* p, u64 n) {
   if (n == 0 || bytes_eq(p, n, ".", 1) || bytes_eq(p, n, "..", 2)) return 0;
   for (u64 i = 0; i < n; ++i) {
@@ -48,7 +84,7 @@ i32 staging_tree_exists(const StagingRoot& root) {
   char path[HOOK_PATH_CAP];
   Text t = text_in_cstr(path, sizeof path);
   text_pieces(&t, {root.path, PKGINFO_FILE});
-  i32 fd = kern::open_regular(path);
+  i32 fd = open_staged(path);
   if (fd < 0) return 0;
   kern::close(fd);
   return 1;
@@ -57,8 +93,8 @@ i32 staging_tree_exists(const StagingRoot& root) {
 // Writes the current entry's body to stage_path_buf: 0, or -1 when the
 // data does not hold it whole or it cannot be created or written whole.
 [[nodiscard]] static i32 stage_regular(TarStream* t, MkdirMemo* dirs) {
-  dirname_mkdir_p_memo(stage_path_buf, dirs);
-  i32 fd = kern::open_write_regular(stage_path_buf);
+  mkdir_staged_parents(stage_path_buf, dirs);
+  i32 fd = open_write_staged(stage_path_buf);
   if (fd < 0) return -1;
   const u8* p = nullptr;
   for (u64 avail = tar_body_peek(t, &p); avail > 0; avail = tar_body_peek(t, &p)) {
@@ -77,7 +113,7 @@ i32 stage_tarball(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, Sta
   Text r = text_in_cstr(root->path, STAGING_ROOT_CAP);
   text_pieces(&r, {ORP_STAGING_DIR, "/", {prefix.text, prefix.len - 1}});
   if (r.overflow) return -1;
-  (void)kern::mkdir(root->path);
+  mkdir_staged(root->path, nullptr);
   tar_begin(t, src);
   TarEntry& e = stage_entry;
   for (;;) {
@@ -97,8 +133,7 @@ i32 stage_tarball(ArchiveSource* src, TarStream* t, const PkgPrefix& prefix, Sta
     // A path cut short would be another file's.
     if (path.overflow) return -1;
     if (e.typeflag == TAR_TYPE_DIRECTORY) {
-      dirname_mkdir_p_memo(stage_path_buf, dirs);
-      (void)kern::mkdir(stage_path_buf);
+      mkdir_staged(stage_path_buf, dirs);
       continue;
     }
     if (stage_regular(t, dirs) != 0) return -1;
@@ -110,7 +145,7 @@ i32 hook_present(const StagingRoot& dir, const char* hook) {
   text_pieces(&path, {dir.path, "/", hook});
   // run_hook refuses such a path with a message: something to say.
   if (path.overflow) return 1;
-  i32 fd = kern::open_regular(hook_path_buf);
+  i32 fd = open_staged(hook_path_buf);
   if (fd == kern::OPEN_REFUSED) return 1;
   if (fd < 0) return 0;
   kern::close(fd);
@@ -165,7 +200,7 @@ const char* const* build_hook_env(const char* name, const char* version, const c
 // Writes the wrapper: the hook's text and the exit command. 0, or -1
 // after a message; a wrapper left incomplete is never run.
 [[nodiscard]] static i32 write_wrapper(u64 body_len) {
-  i32 fd = kern::open_write_regular(hook_wrap_path);
+  i32 fd = open_write_staged(hook_wrap_path);
   if (fd == kern::OPEN_REFUSED) {
     return say_fail(ORP, {hook_wrap_path, " is a link or not a regular file; refusing to write it"});
   }
@@ -191,7 +226,7 @@ i32 run_hook(const StagingRoot& dir, const char* hook, const char* name, const c
   if (path.overflow || wrap.overflow) return say_fail(ORP, {"cannot create hook wrapper at ", hook_wrap_path});
 
   // A package without this hook is no error.
-  i32 fd = kern::open_regular(hook_path_buf);
+  i32 fd = open_staged(hook_path_buf);
   if (fd == kern::OPEN_REFUSED) {
     return say_fail(ORP, {hook_path_buf, " is a link or not a regular file; refusing to run it"});
   }

@@ -21,7 +21,10 @@
 // index cache's unit, which owns orp's scratch directories) has found it
 // private to the running user, and every file in it is opened only as a
 // lone regular file, never through a symbolic link: no one else can put
-// a script of their own where a hook or its wrapper is expected.
+// a script of their own where a hook or its wrapper is expected. Below
+// the staging directory no link is followed at all, at the staging root
+// or at any directory of the tree (the kernel's *_under services): a
+// link a hook left there is refused like one at the file's own name.
 //
 // Owns the path being staged, the hook's path, text and wrapper path, and
 // the hook's environment and argument vectors.

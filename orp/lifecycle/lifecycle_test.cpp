@@ -427,8 +427,8 @@ TEST(StageTarball, AsksForTheDirectoriesOfConsecutiveEntriesOnce) {
   StagingRoot root;
   ASSERT_EQ(stage_fresh(tar, "tool-1.2/", &root), 0);
   const std::string r = std::string("mkdir ") + kRoot;
-  EXPECT_EQ(mkdir_calls(), (std::vector<std::string>{r, "mkdir /tmp", "mkdir /tmp/orp", "mkdir /tmp/orp/staging", r,
-                                                     r + "/files", r + "/files/usr", r + "/files/usr/",
+  // Only directories below the staging directory are asked for.
+  EXPECT_EQ(mkdir_calls(), (std::vector<std::string>{r, r, r + "/files", r + "/files/usr", r + "/files/usr/",
                                                      r + "/files/usr/bin", r + "/files/usr/lib",
                                                      r + "/files/usr/bin"}));
   EXPECT_EQ(fakekern::file(std::string(kRoot) + "/files/usr/bin/d"), "d");
@@ -753,7 +753,7 @@ TEST(InstallClosure, PackagesBeforeAFailureOrAHookAreInTheDatabase) {
   const std::vector<std::string>& calls = fakekern::calls();
   const auto commit = std::find(calls.begin(), calls.end(), kCommit);
   const auto wrapper = std::find(calls.begin(), calls.end(),
-                                 "open_write_regular /tmp/orp/staging/b-1.0/pre-install.velsh.exec");
+                                 "open_write_regular_under /tmp/orp/staging/b-1.0/pre-install.velsh.exec");
   EXPECT_LT(commit, wrapper);
   EXPECT_NE(wrapper, calls.end());
 

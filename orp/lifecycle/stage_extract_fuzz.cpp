@@ -140,7 +140,8 @@ std::vector<std::string> check_calls(std::size_t from, const std::string& root, 
     const std::string path = call.substr(call.find(' ') + 1);
     if (call.compare(0, 6, "mkdir ") == 0) {
       check(within(path, root, true));
-    } else if (call.compare(0, 11, "open_write ") == 0 || call.compare(0, 19, "open_write_regular ") == 0) {
+    } else if (call.compare(0, 11, "open_write ") == 0 || call.compare(0, 19, "open_write_regular ") == 0 ||
+               call.compare(0, 25, "open_write_regular_under ") == 0) {
       check(within(path, root, false) && m.files.count(path) == 1);
       opened.push_back(path);
     } else {
