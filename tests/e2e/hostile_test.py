@@ -13,6 +13,11 @@ of cases, each over both schemes:
   duplicate entries, entries past the end of the data, names longer than
   the 100-byte field, PKGINFO missing or huge, a damaged header, a gzip
   bomb;
+* two packages placing one file: the second spells the path otherwise
+  (usr//bin/x, ./usr/bin/x, usr/./bin/x) or has another target whose
+  directory leads to the same file (#distro etc/conf and #velkor-system
+  var/lib/distros/default/etc/conf); it is refused, and its removal deletes
+  nothing;
 * index entries whose name or version holds "/" or "..", package urls with
   control bytes;
 * servers that lie: wrong Content-Length either way, chunked bodies,
@@ -458,6 +463,83 @@ def run_archive_cases(run, servers):
         run.case(f"{scheme}: a file recorded twice is removed once", dup_then_remove)
 
 
+# ---------------------------------------------------------------- owners
+
+def package(name, path, data, target=None):
+    """A package <name>-1.0 whose one file's entry is files/ + path, spelt
+    as given."""
+    info = b"name: %s\nversion: 1.0\n" % name.encode() + (b"target: %s\n" % target.encode() if target else b"")
+    top = name + "-1.0/"
+    return gz(tar_bytes([ti(top + "PKGINFO", data=info), ti(top + "files/" + path, data=data)]))
+
+
+def publish(server, packages):
+    """An index of the packages, (name, blob), each at <name>.tar.gz; refreshed."""
+    os.makedirs(FILES, exist_ok=True)
+    entries = []
+    for name, blob in packages:
+        with open(os.path.join(FILES, name + ".tar.gz"), "wb") as f:
+            f.write(blob)
+        entries.append(json.loads(index_of(name, "1.0", name + ".tar.gz", blob))["packages"][0])
+    with open(os.path.join(FILES, "index.json"), "w") as f:
+        json.dump({"packages": entries}, f)
+    status, _, err = orp(server, ["--repo=" + server.url(""), "refresh"])
+    return [] if status == 0 else [f"refresh failed: {err}"]
+
+
+def owner_case(server, first, second, clash):
+    """Installs package `first`, then `second` (each (name, path, data,
+    target)): with a clash line, the second is refused and installed.json,
+    the root and the rest are byte for byte as before, and removing it
+    deletes nothing; without, both files are in place."""
+    problems = publish(server, [(p[0], package(*p)) for p in (first, second)])
+    if problems:
+        return problems
+    repo = "--repo=" + server.url("")
+    status, out, err = orp(server, [repo, "--target-prefix=" + ROOT, "install", first[0]])
+    if status != 0:
+        return [f"install {first[0]}: status {status}, stderr {err!r}"]
+    before, db, tree = snapshot(), open(DB, "rb").read(), root_tree()
+    status, out, err = orp(server, [repo, "--target-prefix=" + ROOT, "install", second[0]])
+    if clash is None:
+        problems = compare(status, err, 0, [], before, second[0] + "-1.0")
+        if not os.path.isfile(ROOT + "/etc/conf") or not os.path.isfile(ROOT + "/var/lib/distros/default/etc/conf"):
+            problems.append(f"root holds {sorted(root_tree())}")
+        return problems
+    want_err = [clash, f"orp: install of {second[0]} failed; closure aborted (previously installed packages remain)"]
+    problems = compare(status, err, 1, want_err, before, second[0] + "-1.0")
+    status, _, err = orp(server, ["--target-prefix=" + ROOT, "remove", second[0]])
+    if status != 1 or err != f"orp: package {second[0]} not installed\n":
+        problems.append(f"remove {second[0]}: status {status}, stderr {err!r}")
+    if open(DB, "rb").read() != db:
+        problems.append("installed.json changed")
+    if root_tree() != tree:
+        problems.append(f"root holds {sorted(root_tree().items())}, expected {sorted(tree.items())}")
+    if problems:
+        problems.append("stdout was:\n" + out)
+    return problems
+
+
+def run_owner_cases(run, servers):
+    a = ("a", "usr/bin/x", b"a\n", None)
+    conf = "var/lib/distros/default/etc/conf"
+    cases = [(f"b's {spelling} against a's usr/bin/x", a, ("b", spelling, b"b\n", None),
+              "orp: file conflict: usr/bin/x is owned by a")
+             for spelling in ("usr//bin/x", "./usr/bin/x", "usr/./bin/x")]
+    cases += [
+        ("#velkor-system " + conf + " against #distro etc/conf", ("d", "etc/conf", b"d\n", "#distro"),
+         ("s", conf, b"s\n", None), f"orp: file conflict: {conf} is owned by d"),
+        ("#distro etc/conf against #velkor-system " + conf, ("s", conf, b"s\n", None),
+         ("d", "etc//conf", b"d\n", "#distro"), "orp: file conflict: etc/conf is owned by s"),
+        ("#velkor-system etc/conf beside #distro etc/conf", ("d", "etc/conf", b"d\n", "#distro"),
+         ("s", "etc/conf", b"s\n", "#velkor-system"), None),
+    ]
+    for server in servers:
+        scheme = "https" if server.ca else "http"
+        for label, first, second, clash in cases:
+            run.case(f"{scheme}: {label}", lambda s=server, f=first, n=second, c=clash: owner_case(s, f, n, c))
+
+
 def run_index_cases(run, servers):
     blob = plain(ti(P + "files/ok", data=b"ok\n"))
     for server in servers:
@@ -650,6 +732,7 @@ def main():
         servers = files + raw
         run = Run(args.filter)
         run_archive_cases(run, files)
+        run_owner_cases(run, files)
         run_index_cases(run, files)
         run_raw_cases(run, raw)
     finally:
