@@ -67,10 +67,10 @@ bytes.
 
 The archive format is the one orp reads: a gzip member holding a ustar
 archive whose entries all lie under the top directory <name>-<version>/.
-orp reads only the 100-byte name field of a tar header, so every entry's
-whole path must fit in 100 bytes; longer paths are refused. orp's own
-limits are checked too (archive and index sizes, package, entry and file
-counts, hook length; the table ORP_LIMITS below holds every one of them);
+A path longer than the header's 100-byte name field is written as a pax
+`path` record before its header. orp's own limits are checked too (index
+size, package, entry and file counts, path and hook lengths; the table
+ORP_LIMITS below holds every one of them);
 --no-limit-checks turns those checks off for test fixtures that need to
 exceed them.
 
@@ -102,15 +102,12 @@ import zlib
 # (the checks and their messages read them from this table).
 ORP_LIMITS = {
     "index_bytes": 67108864,  # index.json must be smaller than this
-    "archive_bytes": 4194304,  # a downloaded archive must be smaller than this
-    "tar_bytes": 8388608,  # an archive's tar data must be smaller than this
     "packages": 262144,  # packages in one index
     "list_entries": 2097152,  # depends (and conflicts, provides) entries in one index
-    "files_per_package": 1024,  # regular files under files/ in one package
-    "file_name_bytes": 131072,  # bytes of those files' paths (each counted with one more byte)
+    "files_per_package": 2097152,  # regular files under files/ in one package: what installed.json records in all
     "hook_bytes": 16384,  # orp refuses to run a longer hook
     "url_bytes": 511,  # orp cuts a package url to this many bytes
-    "tar_name_bytes": 100,  # a tar entry's whole path: orp reads only the header's name field
+    "tar_name_bytes": 4095,  # a tar entry's whole path, kept in a pax header past the 100-byte name field
     "prefix_bytes": 127,  # "<name>-<version>/" in orp's prefix buffer
     "name_bytes": 63,  # PKGINFO and index values, as orp's buffers hold them
     "version_bytes": 63,
@@ -152,8 +149,8 @@ def ustar_header(name, size=0, kind=b"0", mode=0o644, mtime=0):
     """One 512-byte ustar header. `name` is bytes and goes whole into the
     100-byte name field (the prefix field stays empty); `kind` is the type
     flag: b"0" regular file, b"5" directory, anything else for fixtures."""
-    if len(name) > ORP_LIMITS["tar_name_bytes"]:
-        raise RepoError(f"tar path longer than {ORP_LIMITS['tar_name_bytes']} bytes: {name!r}")
+    if len(name) > 100:
+        raise RepoError(f"tar path longer than the 100-byte name field: {name!r}")
     header = bytearray(512)
     header[0:len(name)] = name
     header[100:108] = _octal(mode, 8)
@@ -179,11 +176,28 @@ def tar_archive(entries, mtime=0):
     length, so fixtures can build archives orp must refuse."""
     out = bytearray()
     for name, kind, data, mode in entries:
+        if len(name) > 100:
+            # The whole name goes to a pax header's path record; the name
+            # field keeps its first 100 bytes for readers without pax.
+            record = _pax_record(b"path", name)
+            out += ustar_header(b"././@PaxHeader", len(record), b"x", 0o644, mtime)
+            out += record + bytes(-len(record) % 512)
+            name = name[:100]
         out += ustar_header(name, len(data), kind, mode, mtime)
         out += data
         out += bytes(-len(data) % 512)
     out += bytes(1024)
     return bytes(out)
+
+
+def _pax_record(key, value):
+    """One pax extended header record, "<length> <key>=<value>\n", whose
+    length counts its own digits."""
+    body = b" " + key + b"=" + value + b"\n"
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n = len(str(n)) + len(body)
+    return str(n).encode() + body
 
 
 def _stored_deflate(data):
@@ -328,12 +342,11 @@ def build_archive(meta, mtime=0, store=False, check_limits=True):
     where = meta["source"]
     tar_entries = []
     files = 0
-    file_names = 0
     for rel, is_dir, path in meta["entries"]:
         name = meta["prefix"] + rel + (b"/" if is_dir and rel else b"")
         if len(name) > ORP_LIMITS["tar_name_bytes"]:
-            raise RepoError(f"{where}: archive path {name.decode(errors='replace')!r} is longer than "
-                            f"{ORP_LIMITS['tar_name_bytes']} bytes; orp reads only the tar name field")
+            raise RepoError(f"{where}: archive path {name.decode(errors='replace')[:60]!r}... is longer than "
+                            f"{ORP_LIMITS['tar_name_bytes']} bytes")
         if is_dir:
             tar_entries.append((name, b"5", b"", 0o755))
             continue
@@ -345,21 +358,10 @@ def build_archive(meta, mtime=0, store=False, check_limits=True):
             raise RepoError(f"{where}: hook {rel.decode()} is longer than {ORP_LIMITS['hook_bytes']} bytes")
         if rel.startswith(b"files/"):
             files += 1
-            file_names += len(rel) - len(b"files/") + 1
     if check_limits and files > ORP_LIMITS["files_per_package"]:
         raise RepoError(f"{where}: more than {ORP_LIMITS['files_per_package']} files under files/")
-    if check_limits and file_names > ORP_LIMITS["file_name_bytes"]:
-        raise RepoError(f"{where}: the paths under files/ take more than "
-                        f"{ORP_LIMITS['file_name_bytes']} bytes")
     tar = tar_archive(tar_entries, mtime)
-    if check_limits and len(tar) >= ORP_LIMITS["tar_bytes"]:
-        raise RepoError(f"{where}: the tar data is {len(tar)} bytes, orp takes less than "
-                        f"{ORP_LIMITS['tar_bytes']}")
-    archive = gzip_member(tar, store)
-    if check_limits and len(archive) >= ORP_LIMITS["archive_bytes"]:
-        raise RepoError(f"{where}: the archive is {len(archive)} bytes, orp takes less than "
-                        f"{ORP_LIMITS['archive_bytes']}")
-    return archive
+    return gzip_member(tar, store)
 
 
 # ---------------------------------------------------------------------------

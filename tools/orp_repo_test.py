@@ -8,6 +8,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tarfile
 import tempfile
 import unittest
 
@@ -194,18 +195,20 @@ class RepoToolTest(unittest.TestCase):
         self.assertEqual(subprocess.run(["gzip", "-dc"], input=orp_repo.gzip_member(b"", store=True),
                                         capture_output=True, check=True).stdout, b"")
 
-    def test_paths_up_to_100_bytes(self):
-        # "tool-1.2/files/" is 15 bytes.
-        make_package(self.src, files={"f" * 85: "fits"})
-        self.build()
-        shutil.rmtree(self.src)
-        make_package(self.src, files={"f" * 86: "too long"})
-        self.refused("is longer than 100 bytes; orp reads only the tar name field")
-        # A directory entry counts its trailing slash.
-        shutil.rmtree(self.src)
-        d = make_package(self.src)
-        os.makedirs(os.path.join(d, "files", "d" * 85))
-        self.refused("is longer than 100 bytes")
+    def test_long_paths_in_pax_records(self):
+        # Paths past the 100-byte name field, up to 3,000 bytes deep, read
+        # back whole by Python's tarfile and by GNU tar.
+        deep = "/".join(c * 200 for c in "abcdefghijklmn") + "/file"
+        make_package(self.src, files={"f" * 86: "just past the field", deep: "deep", "short": "s"})
+        entries = self.build()
+        archive = os.path.join(self.out, entries[0]["url"])
+        with tarfile.open(archive) as t:
+            names = {m.name: t.extractfile(m).read() for m in t.getmembers() if m.isfile()}
+        self.assertEqual(names["tool-1.2/files/" + "f" * 86], b"just past the field")
+        self.assertEqual(names["tool-1.2/files/" + deep], b"deep")
+        self.assertEqual(names["tool-1.2/files/short"], b"s")
+        listed = subprocess.run(["tar", "-tzf", archive], capture_output=True, check=True, text=True).stdout
+        self.assertIn("tool-1.2/files/" + deep + "\n", listed)
 
     def test_refuses_what_orp_cannot_use(self):
         cases = [
@@ -228,8 +231,6 @@ class RepoToolTest(unittest.TestCase):
              "symbolic links cannot be packaged"),
             ("fifo", lambda: os.mkfifo(os.path.join(make_package(self.src), "fifo")),
              "only regular files and directories"),
-            ("too many files", lambda: make_package(self.src, files={f"f{i}": "" for i in range(1025)}),
-             "more than 1024 files under files/"),
         ]
         for name, setup, fragment in cases:
             with self.subTest(name):
@@ -243,7 +244,7 @@ class RepoToolTest(unittest.TestCase):
         self.build()
         before = self.snapshot()
         make_package(self.src, name="a", files={"x": "2", "y": "new"})  # same version, new content
-        make_package(self.src, name="b", files={"f" * 90: "too long"})
+        make_package(self.src, name="b", extra_pkginfo="arch: " + "a" * 32 + "\n")
         r = run_tool(self.out, self.src)
         self.assertEqual(r.returncode, 1)
         self.assertEqual(self.snapshot(), before)

@@ -17,11 +17,7 @@
 #include "frame/progress.h"
 #include "frame/types.h"
 #include "orp/archive/inflate_state.h"
-
-// The compressed bytes read from the file at a time, and the decoded bytes
-// made available at a time.
-inline constexpr u64 ARCHIVE_IN_CAP = 65536;
-inline constexpr u64 ARCHIVE_OUT_CAP = 262144;
+#include "orp/settings/capacities.h"
 
 // The windows and the decoder's record of one source, the caller's
 // storage (they are large and must outlive the source's calls).

@@ -20,6 +20,7 @@
 #include "frame/types.h"
 #include "orp/archive/source.h"
 #include "orp/archive/target.h"
+#include "orp/settings/capacities.h"
 
 // Tar data is a sequence of 512-byte records.
 inline constexpr u64 TAR_RECORD = 512;
@@ -45,27 +46,8 @@ inline constexpr char TAR_TYPE_GNU_LONG_LINK = 'K';
 inline constexpr char TAR_TYPE_PAX_HEADER = 'x';
 inline constexpr char TAR_TYPE_PAX_GLOBAL = 'g';
 
-// The longest entry name, and the longest path the programs build from
-// one: 4095 bytes and a NUL, the host's PATH_MAX.
-inline constexpr u64 TAR_PATH_CAP = 4096;
-inline constexpr u64 EXTRACT_PATH_CAP = TAR_PATH_CAP;
-
-// Buffer sizes of the package prefix and the PKGINFO values.
-inline constexpr u64 PKG_PREFIX_CAP = 128;
-inline constexpr u64 PI_NAME_CAP = 64;
-inline constexpr u64 PI_VERSION_CAP = 64;
-inline constexpr u64 PI_ARCH_CAP = 32;
-inline constexpr u64 PI_TARGET_CAP = 128;
-// A PKGINFO line is read up to this many bytes; the rest of a longer one
-// could only lengthen a value beyond its buffer.
-inline constexpr u64 PI_LINE_CAP = 1024;
 static_assert(PI_LINE_CAP > PI_TARGET_CAP + 16, "a recognised key and a whole value fit a line");
 
-// The files of one package: at most as many as the installed database
-// records in all, their paths back to back in a store of the database's
-// size.
-inline constexpr u64 NEW_FILES_MAX = 2097152;
-inline constexpr u64 NEW_FILES_TEXT_CAP = 134217728;
 static_assert(NEW_FILES_TEXT_CAP <= SPAN_MAX, "spans address the store whole");
 
 // `<name>-<version>/` of the package being installed, NUL-terminated, and

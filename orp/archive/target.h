@@ -8,14 +8,7 @@
 #pragma once
 
 #include "frame/types.h"
-
-// A prefix and the path below it are at most 4095 bytes, the host's
-// PATH_MAX; the prefix can take all of them.
-inline constexpr u64 TARGET_PREFIX_CAP = 4096;
-// Longest prefix kept; the rest of a longer one is cut.
-inline constexpr u64 TARGET_PREFIX_KEEP = TARGET_PREFIX_CAP - 1;
-// The longest leading part of a path that dirname_mkdir_p_memo creates.
-inline constexpr u64 MKDIR_BUF_CAP = 4096;
+#include "orp/settings/capacities.h"
 
 // The recognised targets, compared byte for byte, length included.
 inline constexpr char TARGET_SYSTEM[] = "#velkor-system";

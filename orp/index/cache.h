@@ -19,6 +19,7 @@
 #include "frame/types.h"
 #include "orp/index/index.h"
 #include "orp/transport/url.h"
+#include "orp/settings/capacities.h"
 
 inline constexpr char ORP_TMP_DIR[] = "/tmp/orp";
 inline constexpr char ORP_STAGING_DIR[] = "/tmp/orp/staging";
@@ -33,8 +34,6 @@ inline constexpr char INDEX_CACHE_TMP_PATH[] = "/tmp/orp/index.json.new";
 // and "archive.restore" for the installed version's.
 inline constexpr char ARCHIVE_PATH[] = "/tmp/orp/archive";
 inline constexpr char ARCHIVE_RESTORE_PATH[] = "/tmp/orp/archive.restore";
-// Those names, with ".part", fit.
-inline constexpr u64 ARCHIVE_PATH_CAP = 64;
 
 // Makes sure /tmp/orp is a directory private to the running user: creates
 // it (mode 0700) when missing. 0, or -1 after one line saying what is in

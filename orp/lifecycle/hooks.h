@@ -33,9 +33,8 @@
 #include "frame/types.h"
 #include "orp/archive/tar.h"
 #include "orp/index/cache.h"
+#include "orp/settings/capacities.h"
 
-// A staging root, NUL-terminated.
-inline constexpr u64 STAGING_ROOT_CAP = 256;
 // ORP_STAGING_DIR, "/" and a package prefix without its "/" always fit.
 static_assert(sizeof ORP_STAGING_DIR + PKG_PREFIX_CAP - 1 <= STAGING_ROOT_CAP,
               "the staging root of every installable package fits");
@@ -52,15 +51,8 @@ inline constexpr char HOOK_WRAPPER_SUFFIX[] = ".exec";
 // What the wrapper adds after the hook's text: the "\n" ends a last line
 // that lacks one.
 inline constexpr char HOOK_WRAPPER_TAIL[] = "\nexit\n";
-// The longest hook text run.
-inline constexpr u64 HOOK_BODY_CAP = 16384;
-// Paths of a hook and its wrapper, NUL-terminated.
-inline constexpr u64 HOOK_PATH_CAP = 512;
 static_assert(STAGING_ROOT_CAP - 1 + 1 + sizeof HOOK_POST_REMOVE - 1 + sizeof HOOK_WRAPPER_SUFFIX <= HOOK_PATH_CAP,
               "every hook's wrapper path in a staging root fits");
-// The four environment strings, each NUL-terminated.
-inline constexpr u64 HOOK_ENV_CAP = 2048;
-inline constexpr u64 HOOK_ENV_VARS = 4;
 
 // The directory of a package's staging tree.
 struct StagingRoot {

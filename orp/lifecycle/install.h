@@ -34,9 +34,6 @@
 #include "orp/transport/fetch.h"
 #include "orp/transport/url.h"
 
-// Archives are downloaded this many bytes at a time.
-inline constexpr u64 DOWNLOAD_CHUNK = 262144;
-
 // The local copies of a package-table entry's values are NUL-terminated
 // and cut to INSTALL_NAME_CAP ... INSTALL_TARGET_CAP (capacities.h).
 

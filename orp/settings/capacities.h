@@ -106,11 +106,82 @@ inline constexpr u64 REMOVE_TARGET_CAP = 128;
 
 // ---- archives, tar data, paths and transfers ----
 //
-// Reserved for the capacities of the archive pipeline: the downloaded
-// archive and its tar data, the files of one package, the paths of
-// extraction, staging and the target prefix, and the buffers of a fetch
-// (for now in orp/archive/tar.h, orp/archive/target.h,
-// orp/lifecycle/hooks.h, orp/lifecycle/install.h and orp/transport/).
+// An archive is never held whole: it is downloaded to a file and read
+// back through the decoder a window at a time, so neither its size nor
+// that of its tar data has a limit here, and the files of one package are
+// bounded by what the database can record.
+
+// The target prefix, the --target-prefix= override and every path built
+// below them (extraction, staging, tar entry names), NUL-terminated.
+inline constexpr u64 TARGET_PREFIX_OVERRIDE_CAP = 4096;
+// The longest override path kept before the "/" that ends it.
+inline constexpr u64 TARGET_PREFIX_OVERRIDE_KEEP = 4094;
+// A prefix and the path below it are at most 4095 bytes, the host's
+// PATH_MAX; the prefix can take all of them.
+inline constexpr u64 TARGET_PREFIX_CAP = 4096;
+// Longest prefix kept; the rest of a longer one is cut.
+inline constexpr u64 TARGET_PREFIX_KEEP = TARGET_PREFIX_CAP - 1;
+// The longest leading part of a path that dirname_mkdir_p_memo creates.
+inline constexpr u64 MKDIR_BUF_CAP = 4096;
+// The longest entry name, and the longest path the programs build from
+// one: 4095 bytes and a NUL, the host's PATH_MAX.
+inline constexpr u64 TAR_PATH_CAP = 4096;
+inline constexpr u64 EXTRACT_PATH_CAP = TAR_PATH_CAP;
+
+// The files of one package, as its first walk lists them: at most as
+// many as the installed database records in all, their paths back to
+// back in a store of the database's size. A package the database could
+// not record is refused before anything of it is placed.
+inline constexpr u64 NEW_FILES_MAX = INST_FILES_MAX;
+inline constexpr u64 NEW_FILES_TEXT_CAP = INSTALLED_CAP;
+
+// The package's top directory "<name>-<version>/" and its PKGINFO
+// values, NUL-terminated: names and versions orp acts on are short, and
+// the index and the solver keep them to the same sizes.
+inline constexpr u64 PKG_PREFIX_CAP = 128;
+inline constexpr u64 PI_NAME_CAP = 64;
+inline constexpr u64 PI_VERSION_CAP = 64;
+inline constexpr u64 PI_ARCH_CAP = 32;
+inline constexpr u64 PI_TARGET_CAP = 128;
+// A PKGINFO line is read up to this many bytes; the rest of a longer one
+// could only lengthen a value beyond its buffer.
+inline constexpr u64 PI_LINE_CAP = 1024;
+
+// The files of the pipeline: the downloaded archive's names under
+// /tmp/orp (orp/index/cache.h), with ".part" after them; the staging
+// root; a hook's paths, its text and its environment.
+inline constexpr u64 ARCHIVE_PATH_CAP = 64;
+// A staging root, NUL-terminated.
+inline constexpr u64 STAGING_ROOT_CAP = 256;
+// The longest hook text run.
+inline constexpr u64 HOOK_BODY_CAP = 16384;
+// Paths of a hook and its wrapper, NUL-terminated.
+inline constexpr u64 HOOK_PATH_CAP = 512;
+// The four environment strings, each NUL-terminated.
+inline constexpr u64 HOOK_ENV_CAP = 2048;
+inline constexpr u64 HOOK_ENV_VARS = 4;
+
+// Transfers and the decoder's windows: their sizes set how much is
+// copied per call, not what an archive may hold. An archive is
+// downloaded this many bytes at a time.
+inline constexpr u64 DOWNLOAD_CHUNK = 262144;
+// The compressed bytes read from the file at a time, and the decoded bytes
+// made available at a time.
+inline constexpr u64 ARCHIVE_IN_CAP = 65536;
+inline constexpr u64 ARCHIVE_OUT_CAP = 262144;
+
+// The repository URL's parts, a request and a response's head.
+inline constexpr u64 URL_HOST_CAP = 256;
+inline constexpr u64 URL_PATH_CAP = 1024;
+// Joined paths: a repository path of at most 1023 bytes, "/", and a
+// relative path of at most 511 bytes fit with room to spare.
+inline constexpr u64 FETCH_PATH_CAP = 1536;
+// The longest request; a longer one is refused rather than cut.
+inline constexpr u64 REQ_CAP = 1024;
+// The longest head (status line and header block) of a response whose
+// body is read as a stream: far beyond what servers send, and what a
+// whole response of a few MiB could always hold.
+inline constexpr u64 HTTP_HEAD_CAP = 2097152;
 
 // ---- what the code relies on ----
 

@@ -10,9 +10,6 @@
 // The program's name, the first word of every message line.
 inline constexpr char ORP[] = "orp";
 
-inline constexpr u64 TARGET_PREFIX_OVERRIDE_CAP = 4096;
-// The longest override path kept before the "/" that ends it.
-inline constexpr u64 TARGET_PREFIX_OVERRIDE_KEEP = 4094;
 static_assert(TARGET_PREFIX_OVERRIDE_KEEP + 2 == TARGET_PREFIX_OVERRIDE_CAP,
               "the kept bytes, the added '/' and the NUL fill the buffer");
 

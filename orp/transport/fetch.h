@@ -7,10 +7,8 @@
 #include "frame/types.h"
 #include "orp/transport/http.h"
 #include "orp/transport/url.h"
+#include "orp/settings/capacities.h"
 
-// Joined paths: a repository path of at most 1023 bytes, "/", and a
-// relative path of at most 511 bytes fit with room to spare.
-inline constexpr u64 FETCH_PATH_CAP = 1536;
 static_assert(URL_PATH_CAP - 1 + 1 + 511 < FETCH_PATH_CAP,
               "a repository path, a slash and a 511-byte package url always fit");
 

@@ -7,13 +7,7 @@
 
 #include "frame/types.h"
 #include "orp/transport/url.h"
-
-// The longest request; a longer one is refused rather than cut.
-inline constexpr u64 REQ_CAP = 1024;
-// The longest head (status line and header block) of a response whose
-// body is read as a stream: far beyond what servers send, and what a
-// whole response of a few MiB could always hold.
-inline constexpr u64 HTTP_HEAD_CAP = 2097152;
+#include "orp/settings/capacities.h"
 
 // *addr = the IPv4 address the host names when it is a dotted quad (four
 // decimal parts of at most 255, leading zeros allowed), the first part in

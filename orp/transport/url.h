@@ -3,9 +3,7 @@
 #pragma once
 
 #include "frame/types.h"
-
-inline constexpr u64 URL_HOST_CAP = 256;
-inline constexpr u64 URL_PATH_CAP = 1024;
+#include "orp/settings/capacities.h"
 
 inline constexpr u64 URL_HTTP_PORT = 80;
 inline constexpr u64 URL_HTTPS_PORT = 443;

@@ -42,7 +42,9 @@ For each operation:
    - that the next run works: the operation again (it must succeed; a
      remove whose record is already gone says the package is not
      installed; an update killed anywhere in its switch is finished by the
-     next update, from its journal, so tool is never missing), after
+     next update, from its journal, so tool is never missing; swept a
+     second time as update-install, where `install tool` comes first and
+     must leave tool installed at 1.0 or 2.0), after
      which the database, the target root and the staging trees are exactly
      those of the "after" state.
 
@@ -220,6 +222,7 @@ class Operation:
         self.caches = []          # index cache contents a kill may leave
         self.after_root = None
         self.after_staging = None
+        self.finish = None        # orp's arguments of a run before the operation again
 
     def after(self):
         return self.refs[-1]
@@ -307,6 +310,18 @@ class Sweep:
         update.after_root = tree(ROOT)
         update.after_staging = tree(STAGING)
 
+        # The same kills, finished by an install of the name instead: it
+        # completes or undoes the upgrade its journal records first, so
+        # tool is installed at 1.0 or 2.0 after it; one update then reaches
+        # the after state.
+        update_install = Operation("update-install", "update, the next run `install tool` (then update)",
+                                   update.argv, "installed")
+        update_install.refs = update.refs
+        update_install.caches = update.caches
+        update_install.after_root = update.after_root
+        update_install.after_staging = update.after_staging
+        update_install.finish = [repo_next, prefix, "install", "tool"]
+
         restore_state("installed")
         pin = Operation("pin", "pin tool", ["pin", "tool"], "installed")
         pin.refs.append(installed)
@@ -316,7 +331,7 @@ class Sweep:
         pin.after_root = tree(ROOT)
         pin.after_staging = tree(STAGING)
 
-        ops = [install, remove, update, pin]
+        ops = [install, remove, update, update_install, pin]
         for op in ops:
             dbs = [ref.db for ref in op.refs]
             if len(set(dbs)) != len(dbs):
@@ -366,6 +381,13 @@ class Sweep:
         """The next runs after a kill that left reference state `state`;
         the problems found."""
         problems = []
+        if op.finish is not None:
+            r = self.orp_run(*op.finish)
+            listing = self.orp_run("list").stdout
+            if r.status != 0:
+                problems.append(f"{' '.join(op.finish[2:])}: {r.text()}")
+            elif not any(line.startswith((b"tool  1.0  ", b"tool  2.0  ")) for line in listing.splitlines()):
+                problems.append(f"tool is not installed after {' '.join(op.finish[2:])}: {listing!r}")
         r = self.orp_run(*op.argv)
         if op.name == "remove" and state is op.after():
             if r.status != 1 or r.stderr != b"orp: package app not installed\n":
