@@ -50,12 +50,27 @@ ArchiveSource source_of_gzip_file(i32 fd, ArchiveWindows* win) {
       return false;
     }
     if (r.status == INF_DONE) s->member_end = true;
+    if (s->keep != nullptr && r.produced > 0) {
+      if (r.produced <= s->keep_cap - s->keep_len) {
+        for (u64 i = 0; i < r.produced; ++i) s->keep[s->keep_len + i] = w->out[i];
+        s->keep_len += r.produced;
+      } else {
+        s->keep_whole = false;
+      }
+    }
     if (r.produced > 0) return true;
     // Nothing decoded from everything the file had: it stopped short of
     // the member's end.
     if (!s->member_end && s->file_end && s->in_pos == s->in_len) s->fault = SOURCE_CUT;
   }
   return false;
+}
+
+void source_keep(ArchiveSource* s, u8* keep, u64 cap) {
+  s->keep = keep;
+  s->keep_cap = cap;
+  s->keep_len = 0;
+  s->keep_whole = true;
 }
 
 u64 source_peek(ArchiveSource* s, const u8** p) {

@@ -60,6 +60,12 @@ struct ArchiveSource {
   // (nullptr: none).
   u64 consumed;
   Progress* progress;
+  // A gzip file: where every decoded byte is also copied (source_keep),
+  // how many are there, and whether all decoded so far fitted.
+  u8* keep;
+  u64 keep_cap;
+  u64 keep_len;
+  bool keep_whole;
 };
 
 // A source over n bytes of tar data in memory.
@@ -68,6 +74,12 @@ struct ArchiveSource {
 // A source over the gzip file open for reading on fd (which the caller
 // keeps and closes), decoded with the windows *win; starts the decoder.
 [[nodiscard]] ArchiveSource source_of_gzip_file(i32 fd, ArchiveWindows* win);
+
+// Copies every byte a gzip source decodes from now on into keep, up to
+// cap bytes: when the walk has read the whole member with keep_whole still
+// set, keep holds the whole tar data, and later walks can read it from
+// memory instead of decoding the file again.
+void source_keep(ArchiveSource* s, u8* keep, u64 cap);
 
 // The bytes available at the source's position: their count (0 at the end
 // of the data, whatever ended it), with *p pointing at them.

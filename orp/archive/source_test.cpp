@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
 #include <string>
@@ -160,6 +161,34 @@ TEST(GzipSource, AReadThatFailsEndsTheData) {
     EXPECT_TRUE(data.compare(0, d.bytes.size(), d.bytes) == 0);
     EXPECT_LT(d.bytes.size(), data.size());
     kern::close(fd);
+  }
+}
+
+// What a walk decodes is kept whole when it fits the keep buffer, exactly
+// to its last byte; one byte less and the source says it is not whole.
+TEST(GzipSource, KeepsWhatItDecodesWhenItFits) {
+  const std::string data = archtest::make_data(archtest::Kind::Mixed, 300000, 5);
+  const std::string gz = archtest::zlib_gzip(data, 6);
+  std::vector<u8> keep(data.size() + 1, 0xEE);
+  for (std::size_t read_size : kReadSizes) {
+    for (const u64 cap : {static_cast<u64>(data.size()), static_cast<u64>(data.size() - 1)}) {
+      SCOPED_TRACE("reads of " + std::to_string(read_size) + ", room for " + std::to_string(cap));
+      std::fill(keep.begin(), keep.end(), 0xEE);
+      const i32 fd = open_archive(gz, read_size);
+      ArchiveSource src = source_of_gzip_file(fd, &windows);
+      source_keep(&src, keep.data(), cap);
+      const Drained d = drain(&src);
+      ASSERT_EQ(d.fault, SOURCE_OK);
+      EXPECT_EQ(d.bytes, data);
+      EXPECT_EQ(src.keep_whole, cap >= data.size());
+      EXPECT_LE(src.keep_len, cap);
+      EXPECT_EQ(keep[cap], 0xEE) << "written past the room given";
+      if (src.keep_whole) {
+        EXPECT_EQ(src.keep_len, data.size());
+        EXPECT_TRUE(std::string(keep.begin(), keep.begin() + static_cast<std::ptrdiff_t>(src.keep_len)) == data);
+      }
+      kern::close(fd);
+    }
   }
 }
 

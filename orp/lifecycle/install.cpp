@@ -157,6 +157,11 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
 // A source at the start of the verified archive, for one walk over it;
 // its bytes count towards the package's progress.
 [[nodiscard]] static i32 rewind_archive(InstallPackage* pkg, ArchiveSource* src) {
+  if (pkg->kept_valid) {
+    *src = source_of_bytes(reinterpret_cast<const char*>(pkg->kept), pkg->kept_len);
+    src->progress = &pkg->progress;
+    return 0;
+  }
   if (kern::lseek(pkg->archive_fd, 0, kern::SEEK_FROM_START) != 0) {
     return say_fail(ORP, {"cannot read ", pkg->archive_path});
   }
@@ -172,11 +177,16 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
   text_pieces(&prefix, {pkg->name, "-", pkg->version, "/"});
   pkg->prefix.len = prefix.len;
   ArchiveSource src;
+  pkg->kept_valid = false;
   if (rewind_archive(pkg, &src) != 0) return -1;
+  source_keep(&src, pkg->kept, TAR_KEEP_CAP);
   progress_start(pkg, "checking", 0);
   const i32 r = tar_scan_package(&src, &pkg->tar, pkg->prefix, &pkg->scan, &pkg->new_files);
   progress_end(&pkg->progress);
   if (r != 0) return -1;
+  // The walk decoded the whole member without a fault.
+  pkg->kept_len = src.keep_len;
+  pkg->kept_valid = src.keep_whole;
   if (pkg->scan.info.target[0] != 0) {
     strcopy_cstr(pkg->target, pkg->scan.info.target, INSTALL_TARGET_CAP);
     pkg->target_json = false;
@@ -186,6 +196,7 @@ static void progress_start(InstallPackage* pkg, const char* what, u64 total) {
 
 // Closes the package's archive, and removes it unless `keep`.
 static void close_archive(InstallPackage* pkg, bool keep) {
+  pkg->kept_valid = false;
   if (pkg->archive_fd >= 0) kern::close(pkg->archive_fd);
   if (!keep && pkg->archive_path[0] != 0) (void)kern::unlink(pkg->archive_path);
   pkg->archive_fd = -1;

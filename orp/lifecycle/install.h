@@ -60,6 +60,11 @@ struct InstallPackage {
   char archive_path[ARCHIVE_PATH_CAP];  // where its verified archive is kept
   i32 archive_fd;                       // the archive open for the walks, or -1
   ArchiveWindows windows;
+  // The tar data as the first walk decoded it, when it fitted: the later
+  // walks read it from here instead of decoding the archive again.
+  u8 kept[TAR_KEEP_CAP];
+  u64 kept_len;
+  bool kept_valid;
   TarStream tar;
   PkgPrefix prefix;
   PackageScan scan;

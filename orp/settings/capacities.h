@@ -169,6 +169,12 @@ inline constexpr u64 DOWNLOAD_CHUNK = 262144;
 // made available at a time.
 inline constexpr u64 ARCHIVE_IN_CAP = 65536;
 inline constexpr u64 ARCHIVE_OUT_CAP = 262144;
+// The tar data of a package kept in memory by its first walk, so that
+// staging and extraction read it from there rather than decode the
+// archive twice more: most packages' tar data is far smaller. A package
+// with more is decoded again for each walk; the memory touched is at most
+// this much, whatever the archive's size.
+inline constexpr u64 TAR_KEEP_CAP = 8 * MIB;
 
 // The repository URL's parts, a request and a response's head.
 inline constexpr u64 URL_HOST_CAP = 256;
