@@ -210,13 +210,60 @@ static i32 open_lone_regular(const char* path, bool for_write, bool follow = fal
   return open_lone_regular_at(AT_FDCWD, path, for_write, follow, keep);
 }
 
+// The parent directory the last call below a base opened, kept open:
+// a package's files are written one after another, mostly several to a
+// directory, and walking down to it again costs an open and a close per
+// component. The descriptor is the directory that walk found, so a link
+// put in the path since then is not followed either. It is dropped
+// before anything else could change the tree: a spawned program, or a
+// removal or rename through these services.
+struct ParentCache {
+  int fd = -1;
+  char base[PATH_MAX];
+  char prefix[PATH_MAX];  // rel up to the last component, its "/" included
+  u64 prefix_len = 0;
+};
+static ParentCache parent_cache;
+
+static void parent_cache_drop() {
+  if (parent_cache.fd >= 0) ::close(parent_cache.fd);
+  parent_cache.fd = -1;
+}
+
+// Keeps dir as the parent of rel's last component below base; false when
+// the names are too long to keep (the caller then closes dir itself).
+static bool parent_cache_keep(const char* base, const char* rel, u64 last, int dir) {
+  const u64 base_len = std::strlen(base);
+  if (base_len >= PATH_MAX || last >= PATH_MAX) return false;
+  parent_cache_drop();
+  std::memcpy(parent_cache.base, base, base_len + 1);
+  std::memcpy(parent_cache.prefix, rel, last);
+  parent_cache.prefix_len = last;
+  parent_cache.fd = dir;
+  return true;
+}
+
 // The directory holding the last component of `rel`, opened below `base`
 // without following a link at any component before it: a descriptor
 // (O_PATH) with the last component's offset in *last, OPEN_REFUSED when a
 // component is a link, not a directory or "..", or -1 when it cannot be
-// opened.
-static int open_parent_under(const char* base, const char* rel, u64* last) {
+// opened. *kept: the descriptor is the kept parent, which the caller must
+// not close.
+static int open_parent_under(const char* base, const char* rel, u64* last, bool* kept) {
+  *kept = false;
   if (base == nullptr || rel == nullptr || rel[0] == '/') return OPEN_REFUSED;
+  u64 leaf = 0;
+  for (u64 i = 0; rel[i] != 0; ++i) {
+    if (rel[i] == '/') leaf = i + 1;
+  }
+  const char* l = rel + leaf;
+  if (l[0] == 0 || (l[0] == '.' && (l[1] == 0 || (l[1] == '.' && l[2] == 0)))) return OPEN_REFUSED;
+  if (parent_cache.fd >= 0 && parent_cache.prefix_len == leaf && std::strcmp(parent_cache.base, base) == 0 &&
+      std::memcmp(parent_cache.prefix, rel, leaf) == 0) {
+    *last = leaf;
+    *kept = true;
+    return parent_cache.fd;
+  }
   int dir = ::open(base, O_PATH | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return -1;
   u64 start = 0;
@@ -246,21 +293,18 @@ static int open_parent_under(const char* base, const char* rel, u64* last) {
     if (next < 0) return err == ENOTDIR || err == ELOOP ? OPEN_REFUSED : -1;
     dir = next;
   }
-  const char* leaf = rel + *last;
-  if (leaf[0] == 0 || (leaf[0] == '.' && (leaf[1] == 0 || (leaf[1] == '.' && leaf[2] == 0)))) {
-    ::close(dir);
-    return OPEN_REFUSED;
-  }
+  *kept = parent_cache_keep(base, rel, *last, dir);
   return dir;
 }
 
 // A lone regular file below base, opened through its parent.
 static i32 open_lone_regular_under(const char* base, const char* rel, bool for_write) {
   u64 last = 0;
-  const int dir = open_parent_under(base, rel, &last);
+  bool kept = false;
+  const int dir = open_parent_under(base, rel, &last, &kept);
   if (dir < 0) return dir;
   const i32 fd = open_lone_regular_at(dir, rel + last, for_write);
-  ::close(dir);
+  if (!kept) ::close(dir);
   return fd;
 }
 
@@ -334,10 +378,11 @@ i32 mkdir(const char* path) { return ::mkdir(path, 0755); }
 
 i32 mkdir_under(const char* base, const char* rel) {
   u64 last = 0;
-  const int dir = open_parent_under(base, rel, &last);
+  bool kept = false;
+  const int dir = open_parent_under(base, rel, &last, &kept);
   if (dir < 0) return -1;
   const int r = ::mkdirat(dir, rel + last, 0755);
-  ::close(dir);
+  if (!kept) ::close(dir);
   return r;
 }
 
@@ -355,9 +400,13 @@ PrivateDir mkdir_private(const char* path) {
   return PRIVATE_DIR_READY;
 }
 
-i32 unlink(const char* path) { return ::unlink(path); }
+i32 unlink(const char* path) {
+  parent_cache_drop();
+  return ::unlink(path);
+}
 
 i32 rename(const char* from, const char* to) {
+  parent_cache_drop();
   if (from == nullptr || to == nullptr) return -1;
   return ::rename(from, to);
 }
@@ -435,6 +484,8 @@ void set_foreground(int tty, pid_t group) {
 
 i64 spawn(const char* path, const char* const* argv, u64 in_fd, u64 out_fd,
           const char* const* envp) {
+  // The program may change any directory.
+  parent_cache_drop();
   if (path == nullptr || argv == nullptr || envp == nullptr) return -1;
   const char* program = path;
   if (std::strcmp(path, VELSH_PATH) == 0 && ::access(VELSH_PATH, X_OK) != 0) {

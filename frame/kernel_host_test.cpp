@@ -314,6 +314,64 @@ TEST(KernelRegularFiles, NothingBelowABaseIsReachedThroughALink) {
   EXPECT_TRUE(S_ISDIR(st.st_mode));
 }
 
+// A directory reached below a base stays the directory it was when the
+// next file goes to it: a link put in its place since is not followed.
+// Once orp removes or renames anything, or runs a program, the path is
+// walked again and the link refused.
+TEST(KernelRegularFiles, ALinkPutInPlaceOfADirectoryOnTheWayIsNeverFollowed) {
+  TempDir dir;
+  const std::string base = dir.file("base");
+  const std::string outside = dir.file("outside");
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(outside.c_str(), 0700), 0);
+  const auto swap_for_link = [&] {
+    ASSERT_EQ(::rename((base + "/d").c_str(), (base + "/moved").c_str()), 0);
+    ASSERT_EQ(::symlink(outside.c_str(), (base + "/d").c_str()), 0);
+  };
+  const auto undo_swap = [&] {
+    ASSERT_EQ(::unlink((base + "/d").c_str()), 0);
+    ASSERT_EQ(::rename((base + "/moved").c_str(), (base + "/d").c_str()), 0);
+  };
+  ASSERT_EQ(kern::mkdir_under(base.c_str(), "d"), 0);
+  i32 fd = kern::open_write_regular_under(base.c_str(), "d/a");
+  ASSERT_GE(fd, 0);
+  kern::close(fd);
+  swap_for_link();
+  // The directory found before.
+  fd = kern::open_write_regular_under(base.c_str(), "d/b");
+  ASSERT_GE(fd, 0);
+  kern::close(fd);
+  EXPECT_EQ(::access((base + "/moved/b").c_str(), F_OK), 0);
+  const char* const argv[] = {"/bin/true", nullptr};
+  const char* const envp[] = {nullptr};
+  const std::string unlinked = dir.file("gone");
+  write_file(unlinked, "x");
+  const struct {
+    const char* name;
+    std::function<void()> step;
+  } changes[] = {
+      {"a removal", [&] { EXPECT_EQ(kern::unlink(unlinked.c_str()), 0); }},
+      {"a rename", [&] { EXPECT_EQ(kern::rename((base + "/moved/a").c_str(), (base + "/moved/a2").c_str()), 0); }},
+      {"a program run", [&] {
+         const i64 pid = kern::spawn("/bin/true", argv, 0, 1, envp);
+         ASSERT_GT(pid, 0);
+         EXPECT_EQ(kern::waitpid(pid), 0);
+       }},
+  };
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    undo_swap();
+    fd = kern::open_write_regular_under(base.c_str(), "d/c");
+    ASSERT_GE(fd, 0);
+    kern::close(fd);
+    swap_for_link();
+    c.step();
+    EXPECT_EQ(kern::open_write_regular_under(base.c_str(), "d/e"), kern::OPEN_REFUSED);
+    EXPECT_EQ(kern::mkdir_under(base.c_str(), "d/sub"), -1);
+  }
+  for (const char* name : {"/b", "/c", "/e", "/sub"}) EXPECT_NE(::access((outside + name).c_str(), F_OK), 0) << name;
+}
+
 TEST(KernelRegularFiles, ReadAndWriteLikeOpenAndOpenWrite) {
   TempDir dir;
   const std::string path = dir.file("f");
