@@ -19,9 +19,6 @@ static_assert(INSTALL_URL_CAP - 1 == 511, "the longest url a fetch joins without
 
 static constexpr u64 SHA_TEXT_LEN = 64;
 
-static constexpr char FILES_DIR[] = "files/";
-static constexpr u64 FILES_DIR_LEN = sizeof FILES_DIR - 1;
-
 // The span's bytes, NUL-terminated in dst, cut to its size.
 static void copy_span(char* dst, u64 cap, const PkgIndex& idx, Span s) { strcopy_n(dst, idx.text + s.off, s.len, cap); }
 
