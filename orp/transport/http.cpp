@@ -166,18 +166,31 @@ i64 http_check_response(const char* buf, u64 n, u64 cap, u64* body_off) {
   return static_cast<i64>(n - static_cast<u64>(h));
 }
 
-i32 http_open(const Url& repo, const char* path, HttpBody* body) {
-  body->fd = -1;
-  i32 fd = http_connect(repo);
+// A connection to the repository's host with the request for path sent on
+// it: the descriptor, or -1 after a line (nothing is left open).
+[[nodiscard]] static i32 http_request(const Url& repo, const char* path) {
+  const i32 fd = http_connect(repo);
   if (fd < 0) return -1;
   if (http_send_request(fd, repo, path) != 0) {
     kern::close(fd);
     return -1;
   }
+  return fd;
+}
+
+i32 http_open(const Url& repo, const char* path, HttpBody* body) {
+  body->fd = -1;
+  const i32 fd = http_request(repo, path);
+  if (fd < 0) return -1;
   // The head is read up to the end of its header block; what follows it
-  // in the last read is the body's first part.
+  // in the last read is the body's first part. As in http_get, only bytes
+  // not searched before are searched, so a head that arrives a byte at a
+  // time costs time linear in its length.
   u64 n = 0;
-  while (n < HTTP_HEAD_CAP && header_block_len(body->head, n) == 0) {
+  u64 searched = 0;  // no header block ends before searched + 4
+  while (n < HTTP_HEAD_CAP) {
+    if (header_block_len(body->head + searched, n - searched) != 0) break;
+    searched = n > 3 ? n - 3 : 0;
     const i64 r = kern::read(fd, body->head + n, HTTP_HEAD_CAP - n);
     if (r < 0) {
       say(kern::STDERR, ORP, {"read() error on HTTP response"});
@@ -235,12 +248,8 @@ void http_body_close(HttpBody* body) {
 }
 
 i64 http_get(const Url& repo, const char* path, char* buf, u64 cap, u64* body_off) {
-  i32 fd = http_connect(repo);
+  const i32 fd = http_request(repo, path);
   if (fd < 0) return -1;
-  if (http_send_request(fd, repo, path) != 0) {
-    kern::close(fd);
-    return -1;
-  }
   // Without a Content-Length the response ends where the server closes.
   // The end of the header block is looked for only in bytes not searched
   // before, and the block read once it is whole: a buffer of many MiB is
